@@ -1,0 +1,67 @@
+// Table record encode / decode.
+#include "core/record.hpp"
+
+#include <bit>
+#include <limits>
+
+static_assert(std::endian::native == std::endian::little,
+              "records are little-endian; this build assumes a little-endian host");
+
+namespace zizozova::core {
+
+RecordError split_record(std::span<const std::byte> record, RecordLayout& out) {
+    out = RecordLayout{};
+    if (record.empty()) return RecordError::ok;
+    const auto type = index_type_from_code(static_cast<std::uint8_t>(record[0]));
+    if (!type) return RecordError::unknown_type_code;
+    if (record.size() < record_header_size) return RecordError::truncated_header;
+    std::uint32_t nbytes;
+    std::memcpy(&nbytes, record.data() + 1, 4);
+    const std::size_t width = width_of(*type);
+    if (nbytes % width != 0) return RecordError::index_part_not_whole;
+    const std::size_t rest = record.size() - record_header_size;
+    if (nbytes > rest) return RecordError::index_part_too_long;
+    const std::size_t value_bytes = rest - nbytes;
+    if (value_bytes % 2 != 0) return RecordError::value_part_odd;
+    const std::size_t count = nbytes / width;
+    if (value_bytes / 2 != count) return RecordError::count_mismatch;
+    out.type = *type;
+    out.count = count;
+    out.index_offset = record_header_size;
+    out.value_offset = record_header_size + nbytes;
+    return RecordError::ok;
+}
+
+std::size_t record_size(IndexType type, std::size_t count) {
+    const std::size_t per = width_of(type) + 2;
+    if (count > (std::numeric_limits<std::size_t>::max() - record_header_size) / per) return 0;
+    return record_header_size + count * per;
+}
+
+RecordError encode_record(IndexView idxs, std::span<const float> vals, std::span<std::byte> out) {
+    const std::size_t n = idxs.size;
+    const std::size_t width = width_of(idxs.type);
+    if (vals.size() != n) return RecordError::count_mismatch;
+    if (n > 0xFFFFFFFFull / width) return RecordError::index_part_too_large;
+    if (out.size() != record_size(idxs.type, n)) return RecordError::count_mismatch;
+    const auto nbytes = static_cast<std::uint32_t>(n * width);
+    out[0] = static_cast<std::byte>(idxs.type);
+    std::memcpy(out.data() + 1, &nbytes, 4);
+    if (nbytes) std::memcpy(out.data() + record_header_size, idxs.data, nbytes);
+    std::byte* dst = out.data() + record_header_size + nbytes;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint16_t h = truncate_float(vals[i]);
+        std::memcpy(dst + 2 * i, &h, 2);
+    }
+    return RecordError::ok;
+}
+
+void decode_values(const std::byte* src, std::span<float> out) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        std::uint16_t h;
+        std::memcpy(&h, src + 2 * i, 2);
+        out[i] = restore_float(h);
+    }
+}
+
+}  // namespace zizozova::core

@@ -1,0 +1,102 @@
+// Table arithmetic: merging pending pairs into sorted arrays, nearest-value selection,
+// scoring, and the per-query merge of layer answers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/dtype_ladder.hpp"
+
+namespace zizozova::core {
+
+/// Ascending order with NaN after every number; NaNs are equivalent to each other.
+/// A strict weak ordering, unlike plain `<` on floats.
+inline bool less_nan_last(float a, float b) { return a < b || (a == a && b != b); }
+
+/// A read-only index array of one ladder type. `data` need not be aligned (a record's
+/// index part starts at byte 5), so elements are loaded with memcpy.
+struct IndexView {
+    const std::byte* data = nullptr;
+    IndexType type = IndexType::uint16;
+    std::size_t size = 0;
+
+    std::uint64_t at(std::size_t i) const {
+        switch (type) {
+        case IndexType::uint16: { std::uint16_t v; std::memcpy(&v, data + 2 * i, 2); return v; }
+        case IndexType::uint32: { std::uint32_t v; std::memcpy(&v, data + 4 * i, 4); return v; }
+        default:                { std::uint64_t v; std::memcpy(&v, data + 8 * i, 8); return v; }
+        }
+    }
+};
+
+/// A writable index array of one ladder type, `size` elements at `data` (any alignment).
+struct IndexOut {
+    std::byte* data = nullptr;
+    IndexType type = IndexType::uint16;
+    std::size_t size = 0;
+};
+
+/// True when `vals` ascends with every NaN after every number.
+bool sorted_nan_last(std::span<const float> vals);
+
+/// Writes into `out_idx`/`out_vals` (each of size idxs.size + pending_idx.size()) the union
+/// of the table's arrays and its pending pairs, ascending by value with NaN last; equal
+/// values come out in no defined order. When `vals` is already sorted the pending pairs are
+/// sorted and merged in one pass; otherwise everything is sorted from scratch, so the result
+/// is sorted either way. Pending indices must fit `out_idx.type` (the caller widens first).
+/// Returns false, writing nothing, when the sizes do not agree.
+bool merge_sorted_pending(IndexView idxs, std::span<const float> vals,
+                          std::span<const std::uint64_t> pending_idx,
+                          std::span<const float> pending_vals, IndexOut out_idx,
+                          std::span<float> out_vals);
+
+/// Positions [lo, hi) of a run in sorted `vals`.
+struct Window {
+    std::size_t lo = 0;
+    std::size_t hi = 0;
+    std::size_t size() const { return hi - lo; }
+};
+
+/// The min(max(k, 0), n) entries of sorted `vals` nearest to `query`. In a sorted array the
+/// nearest entries form one run next to the leftmost insertion point, so the run grows
+/// outward, one entry at a time, toward the nearer neighbour (ties to the left; a NaN
+/// distance counts as the largest). O(log n + k), no allocation.
+Window nearest_window(std::span<const float> vals, float query, std::int64_t k);
+
+/// Similarity of a stored value to the query, in float32: max(0, 1 - |s - q| / (2|s|)).
+/// An exact match scores 1 (also for 0 and infinities, where the quotient is undefined);
+/// any other distance from a stored 0 scores 0. NaN inputs give NaN.
+inline float nearness_score(float stored, float query) {
+    if (stored == query) return 1.0f;
+    if (stored == 0.0f) return 0.0f;
+    const float d = stored > query ? stored - query : query - stored;
+    const float s = 1.0f - d / (2.0f * (stored < 0 ? -stored : stored));
+    return s > 0.0f ? s : (s != s ? s : 0.0f);
+}
+
+/// Accumulates one query sample's weighted scores over the layers' answers, remembering the
+/// order in which stored samples first appeared, and keeps the k best.
+class ScoreMerger {
+public:
+    void clear();
+    /// Adds weight * score to the entry of `idx` (created at the end if new), in float32.
+    void add(std::uint64_t idx, float weighted_score);
+    /// Removes the size() - k entries with the smallest scores when k >= 1 and size() > k
+    /// (NaN counts as the largest; ties at the cut in no defined order). Survivors keep
+    /// their first-appearance order.
+    void keep_best(std::int64_t k);
+    const std::vector<std::pair<std::uint64_t, float>>& entries() const { return entries_; }
+
+private:
+    std::unordered_map<std::uint64_t, std::size_t> position_;
+    std::vector<std::pair<std::uint64_t, float>> entries_;
+    std::vector<std::size_t> order_;
+    std::vector<unsigned char> removed_;
+};
+
+}  // namespace zizozova::core

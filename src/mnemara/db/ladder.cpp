@@ -1,0 +1,71 @@
+// The index type ladder constants and get_dtype.
+#include "mnemara/db/ladder.hpp"
+
+#include <string>
+
+#include "core/dtype_ladder.hpp"
+#include "mnemara/support/errors.hpp"
+
+namespace zizozova::bind {
+using namespace nb::literals;
+namespace {
+
+[[noreturn]] void raise_too_large(nb::handle val) {
+    raise(PyExc_IndexError, "No index element type holds " + repr_text(val) +
+                                ": the widest, uint64, reaches 18446744073709551615.");
+}
+
+core::IndexType ladder_of_int(nb::handle val, PyObject* as_int) {
+    if (_PyLong_Sign(as_int) <= 0) return core::IndexType::uint16;
+    const unsigned long long v = PyLong_AsUnsignedLongLong(as_int);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) raise_pending();
+        PyErr_Clear();
+        raise_too_large(val);
+    }
+    return core::narrowest_index_type(static_cast<std::uint64_t>(v));
+}
+
+nb::object get_dtype(nb::handle val) {
+    core::IndexType t;
+    PyObject* o = val.ptr();
+    if (PyLong_Check(o)) {
+        t = ladder_of_int(val, o);
+    } else if (PyFloat_Check(o)) {
+        const auto r = core::narrowest_index_type(PyFloat_AS_DOUBLE(o));
+        if (!r) raise_too_large(val);
+        t = *r;
+    } else if (PyIndex_Check(o)) {
+        nb::object i = steal_or_raise(PyNumber_Index(o));
+        t = ladder_of_int(val, i.ptr());
+    } else {
+        const double d = PyFloat_AsDouble(o);  // any other real number; TypeError otherwise
+        if (d == -1.0 && PyErr_Occurred()) raise_pending();
+        const auto r = core::narrowest_index_type(d);
+        if (!r) raise_too_large(val);
+        t = *r;
+    }
+    return nb::str(core::name_of(t).data(), core::name_of(t).size());
+}
+
+}  // namespace
+
+void bind_ladder(nb::module_& m, nb::handle np) {
+    nb::list names;
+    for (auto n : core::index_type_names) names.append(nb::str(n.data(), n.size()));
+    m.attr("_idx_dtypes") = names;
+    nb::dict map;
+    for (std::size_t i = 0; i < names.size(); ++i) map[names[i]] = i;
+    m.attr("_idx_dtypes_map") = map;
+    nb::list maxes;
+    for (const auto& n : names) maxes.append(np.attr("iinfo")(n).attr("max"));
+    m.attr("_idx_dtype_maxes") = np.attr("array")(maxes, "dtype"_a = "uint64");
+    m.def("get_dtype", &get_dtype, nb::arg().none(),
+          nb::sig("def get_dtype(val, /) -> str"),
+          "get_dtype(val, /) -> str\n\n"
+          "The narrowest index element type ('uint16', 'uint32' or 'uint64') whose maximum is\n"
+          ">= val; zero and negative values give 'uint16'.\n\n"
+          "Raises IndexError above 2**64-1 and TypeError for a non-number or a keyword.");
+}
+
+}  // namespace zizozova::bind

@@ -1,0 +1,33 @@
+// The Table class: its Python-facing operations, also called directly by the database.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+
+namespace zizozova::bind {
+
+namespace nb = nanobind;
+
+/// Creates the Table class in `m` (a plain class built by `type`, whose methods are bound
+/// functions, so instances keep their state in ordinary attributes).
+void bind_table(nb::module_& m);
+
+/// A new empty Table (what `Table()` returns).
+nb::object table_new();
+
+void table_add(nb::handle self, nb::handle idx, nb::handle val);
+/// Appends a pair whose value is already a double (the database's path: no __float__).
+void table_add_double(nb::handle self, nb::handle idx, double val);
+void table_flush(nb::handle self);
+/// The truth of `_flushed`.
+bool table_is_flushed(nb::handle self);
+nb::object table_search(nb::handle self, nb::handle val, nb::handle k);
+nb::object table_tobytes(nb::handle self);
+nb::object table_frombytes(nb::handle cls, nb::handle byts);
+
+/// The interpreter's float conversion, and the 32-bit count conversion of the searches.
+double to_double(nb::handle v);
+std::int32_t to_count(nb::handle k);
+
+}  // namespace zizozova::bind

@@ -1,0 +1,118 @@
+// NumPy arrays through the buffer protocol.
+#include "mnemara/support/arrays.hpp"
+
+#include <cstring>
+#include <string>
+
+#include "mnemara/support/errors.hpp"
+#include "mnemara/support/state.hpp"
+
+namespace zizozova::bind {
+namespace {
+
+Elem elem_from_format(const char* fmt, Py_ssize_t itemsize) {
+    if (!fmt) return Elem::other;
+    if (*fmt == '@' || *fmt == '=' || *fmt == '<') ++fmt;  // native order is little here
+    if (fmt[0] == '\0' || fmt[1] != '\0') return Elem::other;
+    switch (fmt[0]) {
+    case 'H': return itemsize == 2 ? Elem::uint16 : Elem::other;
+    case 'I': return itemsize == 4 ? Elem::uint32 : Elem::other;
+    case 'L':
+    case 'Q': return itemsize == 8 ? Elem::uint64 : Elem::other;
+    case 'f': return itemsize == 4 ? Elem::float32 : Elem::other;
+    default: return Elem::other;
+    }
+}
+
+const char* elem_name(Elem e) {
+    switch (e) {
+    case Elem::uint16: return "uint16";
+    case Elem::uint32: return "uint32";
+    case Elem::uint64: return "uint64";
+    case Elem::float32: return "float32";
+    default: return "?";
+    }
+}
+
+}  // namespace
+
+void Buffer::acquire(nb::handle obj, int flags) {
+    release();
+    if (PyObject_GetBuffer(obj.ptr(), &view_, flags) != 0) raise_pending();
+    held_ = true;
+}
+
+void Buffer::release() {
+    if (held_) {
+        PyBuffer_Release(&view_);
+        held_ = false;
+    }
+}
+
+void ArrayView::borrow(nb::handle obj, const char* what) {
+    if (!PyObject_TypeCheck(obj.ptr(), state().ndarray))
+        raise(PyExc_TypeError,
+              std::string(what) + " must be a numpy.ndarray, got " + type_name_of(obj) + ".");
+    buf_.acquire(obj, PyBUF_RECORDS_RO);
+    const Py_buffer& v = buf_.view();
+    ndim = v.ndim;
+    elem = elem_from_format(v.format, v.itemsize);
+    copy_.clear();
+    if (ndim != 1) {
+        size = 0;
+        data = nullptr;
+        return;
+    }
+    size = static_cast<std::size_t>(v.shape[0]);
+    const Py_ssize_t stride = v.strides ? v.strides[0] : v.itemsize;
+    if (stride == v.itemsize || size <= 1) {
+        data = static_cast<const std::byte*>(v.buf);
+        return;
+    }
+    const auto item = static_cast<std::size_t>(v.itemsize);
+    copy_.resize(size * item);
+    const auto* src = static_cast<const std::byte*>(v.buf);
+    for (std::size_t i = 0; i < size; ++i)
+        std::memcpy(copy_.data() + i * item, src + static_cast<Py_ssize_t>(i) * stride, item);
+    data = copy_.data();
+}
+
+std::optional<core::IndexType> index_type_of(Elem e) {
+    switch (e) {
+    case Elem::uint16: return core::IndexType::uint16;
+    case Elem::uint32: return core::IndexType::uint32;
+    case Elem::uint64: return core::IndexType::uint64;
+    default: return std::nullopt;
+    }
+}
+
+Elem elem_of(core::IndexType t) {
+    switch (t) {
+    case core::IndexType::uint16: return Elem::uint16;
+    case core::IndexType::uint32: return Elem::uint32;
+    default: return Elem::uint64;
+    }
+}
+
+void borrow_exact(ArrayView& view, nb::handle obj, const char* what, Elem want) {
+    view.borrow(obj, what);
+    if (view.ndim != 1 || view.elem != want)
+        raise(PyExc_ValueError, std::string(what) + " must be a one-dimensional " +
+                                    elem_name(want) + " array.");
+}
+
+nb::object new_array(PyObject* dtype, std::size_t n, std::byte** data) {
+    nb::object len = steal_or_raise(PyLong_FromSize_t(n));
+    PyObject* args[2] = {len.ptr(), dtype};
+    nb::object arr = steal_or_raise(PyObject_Vectorcall(state().np_empty, args, 2, nullptr));
+    Buffer b;
+    b.acquire(arr, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
+    // The new array owns its memory and nobody else holds it, so the pointer outlives the
+    // export for as long as `arr` does.
+    *data = static_cast<std::byte*>(b.view().buf);
+    return arr;
+}
+
+PyObject* dtype_of(core::IndexType t) { return state().index_dtype[static_cast<int>(t)]; }
+
+}  // namespace zizozova::bind

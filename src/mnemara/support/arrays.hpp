@@ -1,0 +1,85 @@
+// NumPy arrays in and out through the buffer protocol: borrowing views of 1-D arrays and
+// allocating new ones, without the NumPy C API.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/dtype_ladder.hpp"
+
+namespace zizozova::bind {
+
+namespace nb = nanobind;
+
+/// Element kinds the tables deal in.
+enum class Elem { uint16, uint32, uint64, float32, other };
+
+/// A held buffer export of one array. While it lives, the exporter keeps the memory in
+/// place (NumPy and bytearray refuse to resize an exported buffer), so the pointer stays
+/// valid even if Python code runs in between.
+class Buffer {
+public:
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() { release(); }
+
+    /// Exports `obj`'s buffer with `flags`; throws the exporter's error on failure.
+    void acquire(nb::handle obj, int flags);
+    void release();
+
+    const Py_buffer& view() const { return view_; }
+    bool held() const { return held_; }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+/// A borrowed one-dimensional NumPy array: element kind, length and a contiguous pointer
+/// (strided arrays are copied into `copy_`).
+class ArrayView {
+public:
+    Elem elem = Elem::other;
+    int ndim = 0;
+    std::size_t size = 0;
+    const std::byte* data = nullptr;
+
+    /// Borrows `obj`, which must be a numpy.ndarray (TypeError naming `what` otherwise).
+    void borrow(nb::handle obj, const char* what);
+
+    /// Ends the borrow; `data` must not be used afterwards.
+    void release() {
+        buf_.release();
+        copy_.clear();
+        data = nullptr;
+        size = 0;
+    }
+
+    template <class T> std::span<const T> as() const {
+        return {reinterpret_cast<const T*>(data), size};
+    }
+
+private:
+    Buffer buf_;
+    std::vector<std::byte> copy_;
+};
+
+/// The ladder type of an element kind, if it is one.
+std::optional<core::IndexType> index_type_of(Elem e);
+Elem elem_of(core::IndexType t);
+
+/// Borrows `obj` as a one-dimensional array of exactly `want`, raising TypeError when it is
+/// not an ndarray and ValueError when its dimensions or element type differ.
+void borrow_exact(ArrayView& view, nb::handle obj, const char* what, Elem want);
+
+/// numpy.empty(n, dtype): a new array that owns its memory, and a pointer to it.
+nb::object new_array(PyObject* dtype, std::size_t n, std::byte** data);
+
+PyObject* dtype_of(core::IndexType t);
+
+}  // namespace zizozova::bind

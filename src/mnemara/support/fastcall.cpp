@@ -1,0 +1,52 @@
+// Argument binding for vectorcall methods.
+#include "mnemara/support/fastcall.hpp"
+
+#include <cstring>
+#include <string>
+
+#include "mnemara/support/errors.hpp"
+
+namespace zizozova::bind {
+
+void bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               std::initializer_list<const char*> names, PyObject** out) {
+    const auto count = static_cast<Py_ssize_t>(names.size());
+    if (nargs > count)
+        raise(PyExc_TypeError, std::string(fname) + "() takes " + std::to_string(count + 1) +
+                                   " positional arguments but " + std::to_string(nargs + 1) +
+                                   " were given");
+    for (Py_ssize_t i = 0; i < count; ++i) out[i] = i < nargs ? args[i] : nullptr;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t j = 0; j < nkw; ++j) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+        const char* k = PyUnicode_AsUTF8(key);
+        if (!k) raise_pending();
+        Py_ssize_t slot = -1, i = 0;
+        for (const char* n : names) {
+            if (std::strcmp(n, k) == 0) slot = i;
+            ++i;
+        }
+        if (slot < 0)
+            raise(PyExc_TypeError, std::string(fname) + "() got an unexpected keyword argument '" +
+                                       k + "'");
+        if (out[slot])
+            raise(PyExc_TypeError, std::string(fname) + "() got multiple values for argument '" +
+                                       k + "'");
+        out[slot] = args[nargs + j];
+    }
+    Py_ssize_t i = 0;
+    for (const char* n : names) {
+        if (!out[i])
+            raise(PyExc_TypeError,
+                  std::string(fname) + "() missing required argument '" + n + "'");
+        ++i;
+    }
+}
+
+void add_fast_method(nb::handle cls, PyMethodDef* def) {
+    nb::object d = steal_or_raise(
+        PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def));
+    if (PyObject_SetAttrString(cls.ptr(), def->ml_name, d.ptr()) != 0) raise_pending();
+}
+
+}  // namespace zizozova::bind

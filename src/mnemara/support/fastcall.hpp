@@ -1,0 +1,37 @@
+// Methods bound straight to the interpreter's vectorcall protocol, for the few per-sample
+// calls (Table.add, Table.search) where a general dispatcher's overhead would dominate.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <initializer_list>
+#include <new>
+
+namespace zizozova::bind {
+
+namespace nb = nanobind;
+
+/// Matches a METH_FASTCALL | METH_KEYWORDS call against parameters `names` (all required,
+/// positional or keyword), filling `out` in parameter order. Raises TypeError as the
+/// interpreter does for Python functions.
+void bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               std::initializer_list<const char*> names, PyObject** out);
+
+/// Turns the C++ exceptions of the bindings into a pending Python error.
+template <class F> PyObject* guarded(F&& f) noexcept {
+    try {
+        return f();
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+/// Adds the method `def` (static storage) to class `cls` as a method descriptor.
+void add_fast_method(nb::handle cls, PyMethodDef* def);
+
+}  // namespace zizozova::bind
