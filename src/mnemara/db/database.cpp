@@ -1,8 +1,593 @@
-// The DB class.
+// The DB class: one HDF5 file of table records, the table cache, adding and searching.
 #include "mnemara/db/database.hpp"
 
-namespace zizozova::bind {
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
-void bind_db(nb::module_&) {}
+#include "mnemara/db/preproc.hpp"
+#include "mnemara/db/search.hpp"
+#include "mnemara/db/table.hpp"
+#include "mnemara/support/errors.hpp"
+#include "mnemara/support/messages.hpp"
+#include "mnemara/support/state.hpp"
+
+namespace zizozova::bind {
+using namespace nb::literals;
+namespace {
+
+/// h5py's low-level entry points and other objects the database uses per table; strong
+/// references never released (see State).
+struct DbState {
+    PyObject* h5d_open = nullptr;
+    PyObject* h5d_create = nullptr;
+    PyObject* h5s_create_simple = nullptr;
+    PyObject* h5s_all = nullptr;
+    PyObject* native_uint8 = nullptr;
+    PyObject* lcpl = nullptr;  // link creation: intermediate groups, UTF-8 names
+    PyObject* h5py_file = nullptr;
+    PyObject* path_exists = nullptr;
+    PyObject* builtin_max = nullptr;
+    PyObject* builtin_map = nullptr;
+    PyObject* builtin_len = nullptr;
+    PyObject* empty_u16 = nullptr;  // prototypes of the empty answer, copied per use
+};
+
+DbState* g_db = nullptr;
+DbState& dbs() { return *g_db; }
+
+PyObject* keep(nb::object o) { return o.release().ptr(); }
+
+void init_db_state() {
+    auto* s = new DbState();  // never freed: see State
+    nb::module_ h5d = nb::module_::import_("h5py.h5d"), h5s = nb::module_::import_("h5py.h5s"),
+                h5t = nb::module_::import_("h5py.h5t"), h5p = nb::module_::import_("h5py.h5p");
+    s->h5d_open = keep(h5d.attr("open"));
+    s->h5d_create = keep(h5d.attr("create"));
+    s->h5s_create_simple = keep(h5s.attr("create_simple"));
+    s->h5s_all = keep(h5s.attr("ALL"));
+    s->native_uint8 = keep(h5t.attr("NATIVE_UINT8"));
+    nb::object lcpl = h5p.attr("create")(h5p.attr("LINK_CREATE"));
+    lcpl.attr("set_create_intermediate_group")(true);
+    lcpl.attr("set_char_encoding")(h5t.attr("CSET_UTF8"));
+    s->lcpl = keep(lcpl);
+    s->h5py_file = keep(nb::module_::import_("h5py").attr("File"));
+    s->path_exists = keep(nb::module_::import_("os.path").attr("exists"));
+    nb::module_ builtins = nb::module_::import_("builtins");
+    s->builtin_max = keep(builtins.attr("max"));
+    s->builtin_map = keep(builtins.attr("map"));
+    s->builtin_len = keep(builtins.attr("len"));
+    g_db = s;
+}
+
+// ---- small helpers -------------------------------------------------------------------
+
+nb::object call(PyObject* fn, std::initializer_list<PyObject*> args) {
+    return steal_or_raise(
+        PyObject_Vectorcall(fn, const_cast<PyObject* const*>(args.begin()), args.size(), nullptr));
+}
+
+bool truthy(nb::handle h) {
+    const int t = PyObject_IsTrue(h.ptr());
+    if (t < 0) raise_pending();
+    return t != 0;
+}
+
+void require_text(nb::handle v, const char* what) {
+    if (!v.is_none() && !PyUnicode_Check(v.ptr()))
+        raise(PyExc_TypeError, std::string(what) + msg::text_required + type_name_of(v) + ".");
+}
+
+nb::object key_bytes(nb::handle key) {
+    if (PyUnicode_Check(key.ptr())) return steal_or_raise(PyUnicode_AsUTF8String(key.ptr()));
+    return nb::borrow(key);  // h5py reports what it makes of anything else
+}
+
+nb::dict cache_of(nb::handle self) {
+    nb::object c = self.attr("cache");
+    if (!PyDict_Check(c.ptr()))
+        raise(PyExc_TypeError, "DB.cache must be a dict, got " + type_name_of(c) + ".");
+    return nb::borrow<nb::dict>(c);
+}
+
+/// Keys whose pairs may not be in the file although their table reads as flushed: a table
+/// flushed by a search while it still held unwritten pairs, or one whose write failed after
+/// its record was built.
+nb::object unwritten_of(nb::handle self) { return self.attr("_unwritten"); }
+
+bool is_changed(nb::handle unwritten, nb::handle key, nb::handle table) {
+    if (!table_is_flushed(table)) return true;
+    const int in = PySet_Contains(unwritten.ptr(), key.ptr());
+    if (in < 0) raise_pending();
+    return in != 0;
+}
+
+bool error_is(const nb::python_error& e, PyObject* type) { return e.matches(type); }
+
+// ---- file <-> cache ------------------------------------------------------------------
+
+/// Reads the record of `key` into a new table. Returns nothing when the file holds no
+/// object of that name; an object that is not a one-dimensional uint8 dataset is refused
+/// (treating it as absent would later replace it).
+std::optional<nb::object> read_table(nb::handle file, nb::handle key) {
+    auto& s = dbs();
+    nb::object kb = key_bytes(key);
+    nb::object fid = file.attr("id");
+    nb::object ds;
+    try {
+        ds = call(s.h5d_open, {fid.ptr(), kb.ptr()});
+    } catch (nb::python_error& e) {
+        if (!error_is(e, PyExc_KeyError)) throw;
+        bool exists = false;
+        try {
+            exists = truthy(fid.attr("links").attr("exists")(kb));
+        } catch (nb::python_error&) {  // a missing intermediate group: absent as well
+            exists = false;
+        }
+        if (!exists) return std::nullopt;
+        raise(PyExc_ValueError, "Table " + repr_text(key) +
+                                    " is stored as an object that is not a dataset.");
+    }
+    nb::object dims = ds.attr("get_space")().attr("get_simple_extent_dims")();
+    nb::object dtype = ds.attr("dtype");
+    if (nb::len(dims) != 1 || !truthy(dtype.attr("__eq__")(nb::handle(state().uint8))))
+        raise(PyExc_ValueError, "Table " + repr_text(key) +
+                                    " is stored as a dataset that is not one-dimensional uint8.");
+    std::byte* unused = nullptr;
+    (void)unused;
+    nb::object arr = nb::handle(state().np).attr("empty")(dims[0], nb::handle(state().uint8));
+    ds.attr("read")(nb::handle(s.h5s_all), nb::handle(s.h5s_all), arr);
+    return table_frombytes(state().table_type, arr);
+}
+
+nb::object db_create_table(nb::handle self, nb::handle k) {
+    nb::object t = table_new();
+    t.attr("_flushed") = false;
+    cache_of(self)[k] = t;
+    return t;
+}
+
+nb::object db_tomemory(nb::handle self, nb::handle k) {
+    require_text(k, "k");
+    auto t = read_table(self.attr("file"), k);
+    if (!t) {
+        PyErr_SetObject(PyExc_KeyError, k.ptr());
+        raise_pending();
+    }
+    cache_of(self)[k] = *t;
+    return *t;
+}
+
+/// The cached table of `k`, else the stored one (now cached), else a new one when `create`
+/// (cached, marked changed), else None. `created` tells the caller which case it was.
+nb::object get_table(nb::handle self, nb::dict cache, nb::handle k, bool create, bool* created) {
+    if (created) *created = false;
+    PyObject* hit = PyDict_GetItemWithError(cache.ptr(), k.ptr());
+    if (hit) return nb::borrow(hit);
+    if (PyErr_Occurred()) raise_pending();
+    auto t = read_table(self.attr("file"), k);
+    if (t) {
+        cache[k] = *t;
+        return *t;
+    }
+    if (!create) return nb::none();
+    if (created) *created = true;
+    return db_create_table(self, k);
+}
+
+nb::object db_get_table(nb::handle self, nb::handle k, nb::handle create) {
+    require_text(k, "k");
+    return get_table(self, cache_of(self), k, truthy(create), nullptr);
+}
+
+/// Writes the given cached tables. New records go under temporary names first and the file
+/// is flushed; only then are the old datasets unlinked and the new ones renamed, and the file
+/// flushed again. At every moment the last flushed state refers only to space that nothing
+/// has overwritten since: a process killed at any point leaves each table either as it was
+/// or as written. A failure to build or stage a record ends the pass after the tables staged
+/// before it are swapped in; the failed table and those after it stay marked unwritten.
+void write_tables(nb::handle self, const std::vector<std::pair<nb::object, nb::object>>& todo) {
+    if (todo.empty()) return;
+    auto& s = dbs();
+    nb::object file = self.attr("file");
+    nb::object fid = file.attr("id");
+    nb::object unwritten = unwritten_of(self);
+    for (const auto& [key, table] : todo)
+        if (PySet_Add(unwritten.ptr(), key.ptr()) != 0) raise_pending();
+
+    std::vector<std::pair<nb::object, nb::object>> staged;  // (key bytes, temporary bytes)
+    std::optional<nb::python_error> failure;
+    for (const auto& [key, table] : todo) {
+        try {
+            nb::object record = table_tobytes(table);  // flushes the table
+            nb::object kb = key_bytes(key);
+            nb::object tmp = steal_or_raise(PyBytes_FromFormat("%s~pending", PyBytes_AsString(kb.ptr())));
+            // A temporary left by an interrupted writer is garbage: drop it first.
+            try {
+                fid.attr("unlink")(tmp);
+            } catch (nb::python_error& e) {
+                if (!error_is(e, PyExc_KeyError)) throw;
+            }
+            nb::object arr = nb::handle(state().np).attr("frombuffer")(record, nb::handle(state().uint8));
+            const Py_ssize_t n = PyBytes_GET_SIZE(record.ptr());
+            nb::object space = call(s.h5s_create_simple, {nb::make_tuple(n).ptr()});
+            nb::object ds = steal_or_raise(PyObject_Vectorcall(
+                s.h5d_create,
+                std::array<PyObject*, 5>{fid.ptr(), tmp.ptr(), s.native_uint8, space.ptr(), s.lcpl}
+                    .data(),
+                4, nb::make_tuple("lcpl").ptr()));
+            if (n) ds.attr("write")(nb::handle(s.h5s_all), nb::handle(s.h5s_all), arr);
+            ds.attr("close")();
+            staged.emplace_back(kb, tmp);
+        } catch (nb::python_error& e) {
+            failure.emplace(std::move(e));
+            break;
+        }
+    }
+    if (!staged.empty()) {
+        file.attr("flush")();
+        for (std::size_t i = 0; i < staged.size(); ++i) {
+            const auto& [kb, tmp] = staged[i];
+            try {
+                fid.attr("unlink")(kb);
+            } catch (nb::python_error& e) {
+                if (!error_is(e, PyExc_KeyError)) throw;
+            }
+            fid.attr("move")(tmp, kb);
+            if (PySet_Discard(unwritten.ptr(), todo[i].first.ptr()) < 0) raise_pending();
+        }
+        file.attr("flush")();
+    }
+    if (failure) throw std::move(*failure);
+}
+
+void db_todisk(nb::handle self, nb::handle k) {
+    require_text(k, "k");
+    nb::dict cache = cache_of(self);
+    PyObject* t = PyDict_GetItemWithError(cache.ptr(), k.ptr());
+    if (!t) {
+        if (PyErr_Occurred()) raise_pending();
+        return;
+    }
+    nb::object table = nb::borrow(t);
+    if (!is_changed(unwritten_of(self), k, table)) return;
+    write_tables(self, {{nb::borrow(k), table}});
+}
+
+void db_flush_cache(nb::handle self) {
+    nb::dict cache = cache_of(self);
+    nb::object unwritten = unwritten_of(self);
+    std::vector<std::pair<nb::object, nb::object>> todo;
+    nb::list items = nb::list(cache.attr("items")());
+    for (nb::handle item : items) {
+        nb::object key = item[0], table = item[1];
+        if (is_changed(unwritten, key, table)) todo.emplace_back(key, table);
+    }
+    write_tables(self, todo);
+}
+
+void db_clear_cache(nb::handle self) {
+    db_flush_cache(self);
+    cache_of(self).clear();
+    if (PySet_Clear(unwritten_of(self).ptr()) != 0) raise_pending();
+}
+
+// ---- construction, preprocessor, closing ---------------------------------------------
+
+nb::object preprocessor_get(nb::handle self) {
+    return self.attr("file").attr("attrs").attr("get")("preprocessor");
+}
+
+void preprocessor_set(nb::handle self, nb::handle value) {
+    nb::object norm = value.attr("strip")().attr("lower")();
+    bool ok = false;
+    for (const char* name : {"image", "text"})
+        if (PyUnicode_Check(norm.ptr()) && PyUnicode_CompareWithASCIIString(norm.ptr(), name) == 0)
+            ok = true;
+    if (!ok) {
+        nb::str text(norm);
+        raise(PyExc_ValueError, std::string(msg::preproc_specified_invalid) + text.c_str() +
+                                    msg::preproc_available);
+    }
+    self.attr("file").attr("attrs")["preprocessor"] = norm;
+}
+
+/// The file-creation settings new database files get unless the caller sets them: creation
+/// order tracking (new-style groups, which stay flat with millions of tables), a persistent
+/// free-space manager (space of replaced records is reused across sessions), and the 1.10
+/// format those need, no newer, so that HDF5 1.10 and later can read the files.
+void add_creation_defaults(nb::dict kw) {
+    if (!kw.contains("track_order")) kw["track_order"] = true;
+    if (!kw.contains("fs_strategy")) kw["fs_strategy"] = "fsm";
+    if (!kw.contains("fs_persist")) kw["fs_persist"] = true;
+    if (!kw.contains("libver")) kw["libver"] = nb::make_tuple("v110", "v110");
+}
+
+nb::object open_file(nb::handle path, nb::handle mode, nb::handle driver, nb::kwargs driver_kwargs) {
+    auto& s = dbs();
+    nb::dict kw;
+    for (auto [k, v] : driver_kwargs) kw[k] = v;
+    kw["driver"] = driver;
+    nb::object open_mode = nb::borrow(mode);
+    bool creating = false;
+    if (PyUnicode_Check(mode.ptr())) {
+        const std::string m = nb::str(mode).c_str();
+        if (m == "w" || m == "w-" || m == "x") {
+            creating = true;
+        } else if (m == "a" && PyUnicode_Check(path.ptr()) && !truthy(call(s.path_exists, {path.ptr()}))) {
+            creating = true;
+            open_mode = nb::str("w-");  // h5py takes file-space settings only with a creating mode
+        }
+    }
+    if (creating) {
+        nb::dict with_defaults;
+        for (auto [k, v] : kw) with_defaults[k] = v;
+        add_creation_defaults(with_defaults);
+        try {
+            return nb::handle(s.h5py_file)(path, open_mode, **with_defaults);
+        } catch (nb::python_error& e) {
+            // Lost a race with another creator: open as asked, without creation settings.
+            if (!e.matches(PyExc_FileExistsError) || open_mode.ptr() == mode.ptr()) throw;
+        }
+    }
+    return nb::handle(s.h5py_file)(path, mode, **kw);
+}
+
+void db_init(nb::handle self, nb::handle path, nb::handle mode, nb::handle preprocessor,
+             nb::handle driver, nb::kwargs driver_kwargs) {
+    require_text(path, "path");
+    nb::object file = open_file(path, mode, driver, driver_kwargs);
+    self.attr("file") = file;
+    nb::object attrs = file.attr("attrs");
+    if (!truthy(attrs.attr("__contains__")("version"))) {
+        if (nb::str(file.attr("mode")).equal(nb::str("r"))) {
+            file.attr("close")();
+            raise(PyExc_Exception, msg::invalid_file);
+        }
+        attrs["version"] = "0.0.1";
+        if (truthy(preprocessor)) self.attr("preprocessor") = preprocessor;
+    }
+    if (truthy(preprocessor) && !truthy(self.attr("preprocessor")))
+        self.attr("preprocessor") = preprocessor;
+    self.attr("cache") = nb::dict();
+    self.attr("_unwritten") = steal_or_raise(PySet_New(nullptr));
+}
+
+nb::object db_path(nb::handle self) { return self.attr("file").attr("filename"); }
+
+nb::object db_enter(nb::handle self, nb::args) { return nb::borrow(self); }
+
+void db_close(nb::handle self) {
+    db_clear_cache(self);
+    self.attr("file").attr("close")();
+}
+
+void db_exit(nb::handle self, nb::args) { self.attr("close")(); }
+
+// ---- add and search ------------------------------------------------------------------
+
+/// The largest first-axis length of the mapping's values, with the interpreter's errors
+/// for an empty mapping or a value without a length.
+Py_ssize_t batch_size(nb::handle acts) {
+    auto& s = dbs();
+    nb::object values = acts.attr("values")();
+    nb::object lens = call(s.builtin_map, {s.builtin_len, values.ptr()});
+    return nb::cast<Py_ssize_t>(call(s.builtin_max, {lens.ptr()}));
+}
+
+nb::object stored_preprocessor(nb::handle self) {
+    nb::object p = self.attr("preprocessor");
+    return truthy(p) ? p : nb::str("");
+}
+
+/// Every sample index must be an integer from 0 to 2**64-1; checked before anything is filed.
+void check_sample_indices(nb::handle seq) {
+    const Py_ssize_t n = PyList_GET_SIZE(seq.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* o = PyList_GET_ITEM(seq.ptr(), i);
+        nb::object keep_o = nb::borrow(o);
+        nb::object as_int;
+        if (!PyLong_Check(o)) {
+            if (!PyIndex_Check(o))
+                raise(PyExc_TypeError,
+                      std::string(msg::index_not_integer) + type_name_of(o) + ".");
+            as_int = steal_or_raise(PyNumber_Index(o));
+        }
+        PyObject* v = as_int.is_valid() ? as_int.ptr() : o;
+        bool bad = _PyLong_Sign(v) < 0;
+        if (!bad) {
+            PyLong_AsUnsignedLongLong(v);
+            if (PyErr_Occurred()) {
+                if (!PyErr_ExceptionMatches(PyExc_OverflowError)) raise_pending();
+                PyErr_Clear();
+                bad = true;
+            }
+        }
+        if (bad) raise(PyExc_ValueError, std::string(msg::index_out_of_range) + repr_text(o) + ".");
+    }
+}
+
+/// Reduces every entry of batch length; entries of another length are skipped.
+std::vector<LayerPick> reduce_all(nb::handle acts, Py_ssize_t bsize, nb::handle p) {
+    std::vector<LayerPick> layers;
+    nb::list items = nb::list(acts.attr("items")());
+    for (nb::handle item : items) {
+        nb::object name = item[0], arr = item[1];
+        if (static_cast<Py_ssize_t>(nb::len(arr)) != bsize) continue;
+        layers.push_back(reduce_layer(name, arr, p));
+    }
+    return layers;
+}
+
+void db_add(nb::handle self, nb::handle acts, nb::handle idx) {
+    nb::object p = stored_preprocessor(self);
+    const Py_ssize_t bsize = batch_size(acts);
+    nb::object indices = nb::borrow(idx);
+    if (PyLong_Check(idx.ptr())) {
+        nb::object stop = steal_or_raise(PyNumber_Add(idx.ptr(), nb::int_(bsize).ptr()));
+        indices = nb::module_::import_("builtins").attr("range")(idx, stop);
+    }
+    const Py_ssize_t n = PyObject_Length(indices.ptr());
+    if (n < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise_pending();
+        PyErr_Clear();  // an index object without a length is paired as it is
+    } else if (n != bsize) {
+        raise(PyExc_ValueError, "Batch size of activations (" + std::to_string(bsize) +
+                                    ") != length of indices (" + std::to_string(n) + ").");
+    }
+    nb::object seq = steal_or_raise(PySequence_List(indices.ptr()));
+    check_sample_indices(seq);
+    std::vector<LayerPick> layers = reduce_all(acts, bsize, p);
+
+    // Fetch every table before appending to any, so that a table that fails to load leaves
+    // the call without effect; tables this call created are dropped again then.
+    nb::dict cache = cache_of(self);
+    struct Target {
+        nb::object table;
+        PyObject* index;
+        double value;
+    };
+    std::vector<Target> targets;
+    std::vector<nb::object> created;
+    try {
+        for (const LayerPick& layer : layers) {
+            std::unordered_map<std::int64_t, nb::object> tables;  // per unit, within this layer
+            const std::size_t rows = std::min<std::size_t>(layer.unit.size(),
+                                                           static_cast<std::size_t>(PyList_GET_SIZE(seq.ptr())));
+            for (std::size_t r = 0; r < rows; ++r) {
+                auto it = tables.find(layer.unit[r]);
+                if (it == tables.end()) {
+                    nb::object key = table_key(layer.name_text, layer.unit[r]);
+                    bool was_created = false;
+                    nb::object t = get_table(self, cache, key, true, &was_created);
+                    if (was_created) created.push_back(key);
+                    it = tables.emplace(layer.unit[r], t).first;
+                }
+                targets.push_back({it->second, PyList_GET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(r)),
+                                   layer.value[r]});
+            }
+        }
+    } catch (nb::python_error&) {
+        for (const nb::object& key : created)
+            if (PyDict_DelItem(cache.ptr(), key.ptr()) != 0) PyErr_Clear();
+        throw;
+    }
+    for (const Target& t : targets) table_add_double(t.table, t.index, t.value);
+    db_clear_cache(self);
+}
+
+nb::object db_search(nb::handle self, nb::handle acts, nb::handle k, nb::handle postprocess) {
+    const Py_ssize_t bsize = batch_size(acts);
+    nb::object p = stored_preprocessor(self);
+    {
+        nb::list items = nb::list(acts.attr("items")());
+        for (nb::handle item : items)
+            if (static_cast<Py_ssize_t>(nb::len(nb::object(item[1]))) != bsize) return nb::none();
+    }
+    std::vector<LayerPick> layers = reduce_all(acts, bsize, p);
+    const bool merge = truthy(postprocess);
+    nb::object count = nb::borrow(k);
+    if (merge)
+        count = steal_or_raise(PyNumber_Multiply(k.ptr(), nb::int_(nb::len(acts)).ptr()));
+    nb::dict cache = cache_of(self);
+    nb::object unwritten = unwritten_of(self);
+    nb::dict ret;
+    for (const LayerPick& layer : layers) {
+        nb::list res;
+        for (std::size_t r = 0; r < layer.unit.size(); ++r) {
+            nb::object key = table_key(layer.name_text, layer.unit[r]);
+            nb::object table = get_table(self, cache, key, false, nullptr);
+            if (table.is_none()) {
+                res.append(empty_answer());
+                continue;
+            }
+            // Its search flushes the table: remember that its pairs still need writing.
+            if (!table_is_flushed(table) && PySet_Add(unwritten.ptr(), key.ptr()) != 0) raise_pending();
+            nb::object val = steal_or_raise(PyFloat_FromDouble(layer.value[r]));
+            res.append(table_search(table, val, count));
+        }
+        ret[layer.name] = res;
+    }
+    db_clear_cache(self);
+    if (merge) return postproc(ret, to_count(k));
+    return ret;
+}
+
+nb::object make_method(auto fn, const char* name, auto... extra) {
+    return nb::cpp_function(fn, nb::is_method(), nb::name(name), extra...);
+}
+
+}  // namespace
+
+void bind_db(nb::module_& m) {
+    init_db_state();
+    nb::module_ builtins = nb::module_::import_("builtins");
+    nb::object property = builtins.attr("property");
+    nb::dict ns;
+    ns["__module__"] = "zizozova";
+    ns["__qualname__"] = "DB";
+    ns["__doc__"] =
+        "DB(path, mode='a', preprocessor=None, driver=None, **driver_kwargs)\n\n"
+        "An activation database in one HDF5 file: one table record per (layer, unit).\n\n"
+        "path: the file (str); mode, driver and further keywords go to h5py.File unchanged.\n"
+        "New files get creation-order tracking and a persistent free-space manager unless\n"
+        "the keywords say otherwise (they need HDF5 1.10 or newer to read).\n"
+        "preprocessor: 'image' or 'text', stored when the file stores none.\n\n"
+        "Raises TypeError for a path that is not str, Exception('Invalid file.') for a\n"
+        "read-only file that is not a database, and h5py's errors unchanged. Close it with\n"
+        "close() or a with block; a DB dropped unclosed writes nothing of its cache.";
+    ns["__init__"] = make_method(&db_init, "__init__", nb::arg("path").none(),
+                                 nb::arg("mode").none() = "a", nb::arg("preprocessor").none() = nb::none(),
+                                 nb::arg("driver").none() = nb::none(), nb::arg("driver_kwargs"),
+                                 "Open or create the database file.");
+    ns["preprocessor"] = property(
+        make_method(&preprocessor_get, "preprocessor"),
+        make_method(&preprocessor_set, "preprocessor", nb::arg("value").none()),
+        nb::none(),
+        "The stored preprocessor name ('image', 'text') or None. Setting it strips and\n"
+        "lower-cases the name; other names raise ValueError.");
+    ns["_create_table"] = make_method(&db_create_table, "_create_table", nb::arg("k").none(),
+                                      "Cache and return a new empty table, marked changed.");
+    ns["_tomemory"] = make_method(&db_tomemory, "_tomemory", nb::arg("k").none(),
+                                  "Read the table of key k from the file into the cache.\n\n"
+                                  "Raises KeyError when the file has no such table.");
+    ns["_get_table"] = make_method(&db_get_table, "_get_table", nb::arg("k").none(),
+                                   nb::arg("create").none() = true,
+                                   "The table of key k: cached, else stored, else new (when\n"
+                                   "create is true, else None).");
+    ns["_todisk"] = make_method(&db_todisk, "_todisk", nb::arg("k").none(),
+                                "Write the cached table of key k if it changed.");
+    ns["_flush_cache"] = make_method(&db_flush_cache, "_flush_cache",
+                                     "Write every changed cached table to the file.");
+    ns["_clear_cache"] = make_method(&db_clear_cache, "_clear_cache",
+                                     "Write every changed cached table, then empty the cache.");
+    ns["path"] = property(make_method(&db_path, "path"), nb::none(), nb::none(),
+                          "The file name as HDF5 reports it.");
+    ns["add"] = make_method(
+        &db_add, "add", nb::arg("acts").none(), nb::arg("idx").none(),
+        "add(acts, idx)\n\nFile a batch: for every layer of acts (name -> numpy array, first\n"
+        "axis the batch) each sample goes to the table of its strongest unit with that\n"
+        "value. idx is the first sample's index or one index per sample.\n\n"
+        "Raises ValueError for an index count other than the batch size, for indices outside\n"
+        "0..2**64-1 and for arrays of three or more axes without a valid preprocessor;\n"
+        "TypeError for values that are not numpy arrays or indices that are not integers.\n"
+        "Nothing is filed when it raises before writing.");
+    ns["search"] = make_method(
+        &db_search, "search", nb::arg("acts").none(), nb::arg("k").none() = 10,
+        nb::arg("_postprocess").none() = true,
+        "search(acts, k=10, _postprocess=True)\n\nFor every query sample, the stored samples\n"
+        "nearest in value in the same layer and unit. Merged (default): a list with one dict\n"
+        "per query sample, stored index -> score summed over layers with weights 1, 4, 9, ...\n"
+        "by position in acts, the k best kept (not sorted). Raw: a dict layer -> list of\n"
+        "(indices, scores). Returns None when the arrays' batch lengths differ.");
+    ns["__enter__"] = make_method(&db_enter, "__enter__", nb::arg("ags"));
+    ns["__exit__"] = make_method(&db_exit, "__exit__", nb::arg("args"));
+    ns["close"] = make_method(&db_close, "close",
+                              "Write what is left in the cache and close the file.");
+    nb::object type = builtins.attr("type");
+    m.attr("DB") = type("DB", nb::make_tuple(nb::handle((PyObject*)&PyBaseObject_Type)), ns);
+}
 
 }  // namespace zizozova::bind

@@ -1,0 +1,30 @@
+// Picking each sample's strongest unit: the per-row argmax of a (rows, units) array.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zizozova::core {
+
+/// Element types the selection reads directly (native byte order).
+enum class ElemKind { int8, uint8, int16, uint16, int32, uint32, int64, uint64, float16, float32, float64, boolean };
+
+/// A strided 2-D view: element (r, c) lies at base + r * row_stride + c * col_stride bytes.
+struct Strided2D {
+    const std::byte* base = nullptr;
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+    std::ptrdiff_t row_stride = 0;
+    std::ptrdiff_t col_stride = 0;
+    ElemKind kind = ElemKind::float32;
+};
+
+/// For each row: the position of its largest value (the lowest among equal maxima; the first
+/// NaN when the row holds one, as NumPy's argmax) and that value as a double. `cols` must be
+/// at least 1. `unit` and `value` hold `rows` entries.
+void argmax_rows(const Strided2D& a, std::int64_t* unit, double* value);
+
+/// IEEE binary16 to float (exact).
+float half_to_float(std::uint16_t h);
+
+}  // namespace zizozova::core

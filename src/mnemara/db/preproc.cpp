@@ -1,0 +1,153 @@
+// Activation arrays to (samples, units), and each sample's strongest unit.
+#include "mnemara/db/preproc.hpp"
+
+#include <string>
+
+#include "core/unit_select.hpp"
+#include "mnemara/support/arrays.hpp"
+#include "mnemara/support/errors.hpp"
+#include "mnemara/support/messages.hpp"
+#include "mnemara/support/state.hpp"
+
+namespace zizozova::bind {
+using namespace nb::literals;
+namespace {
+
+using core::ElemKind;
+
+/// The element kind of a buffer format the unit selection reads directly.
+bool kind_of(const char* fmt, Py_ssize_t itemsize, ElemKind& out) {
+    if (!fmt) return false;
+    if (*fmt == '@' || *fmt == '=' || *fmt == '<') ++fmt;
+    if (fmt[0] == '\0' || fmt[1] != '\0') return false;
+    const auto is = [&](Py_ssize_t size, ElemKind k) {
+        if (itemsize != size) return false;
+        out = k;
+        return true;
+    };
+    switch (fmt[0]) {
+    case 'b': return is(1, ElemKind::int8);
+    case 'B': return is(1, ElemKind::uint8);
+    case '?': return is(1, ElemKind::boolean);
+    case 'h': return is(2, ElemKind::int16);
+    case 'H': return is(2, ElemKind::uint16);
+    case 'i': return is(4, ElemKind::int32);
+    case 'I': return is(4, ElemKind::uint32);
+    case 'l':
+    case 'q': return is(8, ElemKind::int64);
+    case 'L':
+    case 'Q': return is(8, ElemKind::uint64);
+    case 'e': return is(2, ElemKind::float16);
+    case 'f': return is(4, ElemKind::float32);
+    case 'd': return is(8, ElemKind::float64);
+    default: return false;
+    }
+}
+
+/// Any other element type (complex, object, long double, byte-swapped...): NumPy's own
+/// argmax and take_along_axis, then float() of each picked value.
+void pick_with_numpy(nb::handle rows2d, LayerPick& out) {
+    nb::handle np(state().np);
+    nb::object amx = rows2d.attr("argmax")("axis"_a = -1);
+    nb::object col = np.attr("expand_dims")(amx, "axis"_a = -1);
+    nb::object mxs = np.attr("take_along_axis")(rows2d, col, "axis"_a = -1);
+    nb::list units = nb::list(amx.attr("tolist")());
+    nb::list values = nb::list(mxs.attr("reshape")(-1).attr("tolist")());
+    const std::size_t n = units.size();
+    if (values.size() != n) raise(PyExc_AssertionError, msg::internal);
+    out.unit.resize(n);
+    out.value.resize(n);
+    for (std::size_t r = 0; r < n; ++r) {
+        out.unit[r] = nb::cast<std::int64_t>(units[r]);
+        const double d = PyFloat_AsDouble(values[r].ptr());
+        if (d == -1.0 && PyErr_Occurred()) raise_pending();
+        out.value[r] = d;
+    }
+}
+
+void pick_units(nb::handle reduced, LayerPick& out) {
+    Buffer buf;
+    buf.acquire(reduced, PyBUF_RECORDS_RO);
+    const Py_buffer& v = buf.view();
+    ElemKind kind;
+    const bool direct = (v.ndim == 1 || v.ndim == 2) && kind_of(v.format, v.itemsize, kind);
+    core::Strided2D a;
+    if (direct) {
+        a.base = static_cast<const std::byte*>(v.buf);
+        a.kind = kind;
+        if (v.ndim == 1) {  // one row of n units
+            a.rows = 1;
+            a.cols = static_cast<std::size_t>(v.shape[0]);
+            a.col_stride = v.strides[0];
+        } else {
+            a.rows = static_cast<std::size_t>(v.shape[0]);
+            a.cols = static_cast<std::size_t>(v.shape[1]);
+            a.row_stride = v.strides[0];
+            a.col_stride = v.strides[1];
+        }
+    }
+    if (!direct || (a.cols == 0 && a.rows > 0)) {
+        // NumPy reports an empty row its own way; other element types are its to compare.
+        buf.release();
+        nb::object rows2d = v.ndim == 1 ? nb::handle(state().np).attr("expand_dims")(reduced, 0) : nb::borrow(reduced);
+        pick_with_numpy(rows2d, out);
+        return;
+    }
+    out.unit.resize(a.rows);
+    out.value.resize(a.rows);
+    core::argmax_rows(a, out.unit.data(), out.value.data());
+}
+
+}  // namespace
+
+nb::object preprocess(nb::handle arr, nb::handle preproc) {
+    const Py_ssize_t ndim = nb::cast<Py_ssize_t>(arr.attr("ndim"));
+    if (ndim == 0) {
+        PyErr_SetNone(PyExc_AssertionError);
+        raise_pending();
+    }
+    if (ndim == 1) return nb::handle(state().np).attr("expand_dims")(arr, 0);
+    if (ndim == 2) return nb::borrow(arr);
+    if (PyUnicode_Check(preproc.ptr())) {
+        if (PyUnicode_CompareWithASCIIString(preproc.ptr(), "image") == 0)
+            return arr.attr("reshape")(arr.attr("shape")[0], -1);
+        if (PyUnicode_CompareWithASCIIString(preproc.ptr(), "text") == 0) {
+            nb::list axes;
+            for (Py_ssize_t i = 1; i < ndim - 1; ++i) axes.append(i);
+            return nb::handle(state().np).attr("max")(arr, "axis"_a = nb::tuple(axes));
+        }
+        if (PyUnicode_GetLength(preproc.ptr()) == 0) raise(PyExc_ValueError, msg::preproc_not_specified);
+    } else if (preproc.is_none()) {
+        raise(PyExc_ValueError, msg::preproc_not_specified);
+    }
+    nb::str text(preproc);
+    raise(PyExc_ValueError, std::string(msg::preproc_invalid) + text.c_str());
+}
+
+LayerPick reduce_layer(nb::handle name, nb::handle arr, nb::handle preproc) {
+    auto& st = state();
+    LayerPick out;
+    out.name = nb::borrow(name);
+    out.name_text = PyUnicode_Check(name.ptr())
+                        ? nb::borrow(name)
+                        : steal_or_raise(PyObject_Format(name.ptr(), nullptr));
+    if (!PyObject_TypeCheck(arr.ptr(), st.ndarray))
+        raise(PyExc_TypeError, "Activations of layer " + repr_text(name) +
+                                   " must be a numpy.ndarray, got " + type_name_of(arr) + ".");
+    if (!PyUnicode_Check(preproc.ptr()))
+        raise(PyExc_TypeError,
+              "The stored preprocessor must be str, got " + type_name_of(preproc) + ".");
+    const Py_ssize_t ndim = nb::cast<Py_ssize_t>(arr.attr("ndim"));
+    // One and two axes need no reshaping: read the array itself.
+    nb::object reduced = ndim == 1 || ndim == 2 ? nb::borrow(arr) : preprocess(arr, preproc);
+    if (ndim == 0) preprocess(arr, preproc);  // raises
+    pick_units(reduced, out);
+    return out;
+}
+
+nb::object table_key(nb::handle name_text, std::int64_t unit) {
+    return steal_or_raise(PyUnicode_FromFormat("table_%U_%lld", name_text.ptr(),
+                                               static_cast<long long>(unit)));
+}
+
+}  // namespace zizozova::bind

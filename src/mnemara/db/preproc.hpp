@@ -1,0 +1,34 @@
+// Reducing activation arrays to (samples, units) and picking each sample's strongest unit.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace zizozova::bind {
+
+namespace nb = nanobind;
+
+/// One layer of an activation mapping, reduced: for each row its strongest unit and value.
+struct LayerPick {
+    nb::object name;                 ///< the mapping's key, as given
+    nb::object name_text;            ///< the key as text (verbatim, or format(key))
+    std::vector<std::int64_t> unit;  ///< per row
+    std::vector<double> value;       ///< per row, the value at `unit`
+};
+
+/// Checks that `arr` is a NumPy array and `preproc` is text, reduces `arr` by the stored
+/// preprocessor rule and picks every row's strongest unit. Raises TypeError / ValueError /
+/// AssertionError as the database's add and search report them; changes nothing.
+LayerPick reduce_layer(nb::handle name, nb::handle arr, nb::handle preproc);
+
+/// The preprocessor reduction alone: a 1-D array becomes one row, a 2-D array is returned
+/// as it is, three or more axes follow "image" (flatten per sample) or "text" (maximum over
+/// the middle axes).
+nb::object preprocess(nb::handle arr, nb::handle preproc);
+
+/// The table key of a layer's unit: "table_" + layer + "_" + unit.
+nb::object table_key(nb::handle name_text, std::int64_t unit);
+
+}  // namespace zizozova::bind

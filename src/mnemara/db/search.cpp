@@ -1,0 +1,75 @@
+// Merging the layers' answers of a database search.
+#include "mnemara/db/search.hpp"
+
+#include <vector>
+
+#include "core/table_core.hpp"
+#include "mnemara/support/arrays.hpp"
+#include "mnemara/support/errors.hpp"
+#include "mnemara/support/state.hpp"
+
+namespace zizozova::bind {
+
+nb::object empty_answer() {
+    auto& st = state();
+    std::byte* unused = nullptr;
+    nb::object i = new_array(st.index_dtype[0], 0, &unused);
+    nb::object s = new_array(st.float32, 0, &unused);
+    return steal_or_raise(PyTuple_Pack(2, i.ptr(), s.ptr()));
+}
+
+namespace {
+
+/// Adds one answer, weighted, to the merger. Refuses answers whose arrays differ in length
+/// with AssertionError carrying (indices as a list, scores), as the merge cannot pair them.
+void merge_answer(core::ScoreMerger& merger, nb::handle answer, float weight) {
+    if (!PyTuple_Check(answer.ptr()) || PyTuple_GET_SIZE(answer.ptr()) != 2)
+        raise(PyExc_TypeError, "A search answer must be a pair (indices, scores).");
+    nb::handle idx_obj = PyTuple_GET_ITEM(answer.ptr(), 0), score_obj = PyTuple_GET_ITEM(answer.ptr(), 1);
+    ArrayView idxs, scores;
+    idxs.borrow(idx_obj, "indices");
+    const auto type = index_type_of(idxs.elem);
+    if (idxs.ndim != 1 || !type)
+        raise(PyExc_TypeError, "Answer indices must be a one-dimensional uint16, uint32 or uint64 array.");
+    borrow_exact(scores, score_obj, "scores", Elem::float32);
+    if (idxs.size != scores.size) {
+        nb::object docs = idx_obj.attr("tolist")();
+        PyErr_SetObject(PyExc_AssertionError,
+                        nb::make_tuple(nb::make_tuple(docs, score_obj)).ptr());
+        raise_pending();
+    }
+    const core::IndexView view{idxs.data, *type, idxs.size};
+    const float* s = scores.as<float>().data();
+    for (std::size_t j = 0; j < idxs.size; ++j) merger.add(view.at(j), weight * s[j]);
+}
+
+}  // namespace
+
+nb::object postproc(nb::dict res, std::int32_t k) {
+    nb::list lists = nb::list(res.values());
+    nb::list out;
+    if (lists.size() == 0) return out;
+    const Py_ssize_t bsize = static_cast<Py_ssize_t>(nb::len(nb::object(lists[0])));
+    core::ScoreMerger merger;
+    for (Py_ssize_t i = 0; i < bsize; ++i) {
+        merger.clear();
+        std::size_t position = 0;
+        for (nb::handle lst : lists) {
+            ++position;
+            if (static_cast<Py_ssize_t>(nb::len(lst)) <= i) continue;
+            nb::object answer = lst[static_cast<std::size_t>(i)];
+            merge_answer(merger, answer, static_cast<float>(position * position));
+        }
+        merger.keep_best(k);
+        nb::dict scores;
+        for (const auto& [idx, score] : merger.entries()) {
+            nb::object key = steal_or_raise(PyLong_FromUnsignedLongLong(idx));
+            nb::object val = steal_or_raise(PyFloat_FromDouble(static_cast<double>(score)));
+            if (PyDict_SetItem(scores.ptr(), key.ptr(), val.ptr()) != 0) raise_pending();
+        }
+        out.append(scores);
+    }
+    return out;
+}
+
+}  // namespace zizozova::bind
