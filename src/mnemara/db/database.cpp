@@ -296,13 +296,14 @@ void preprocessor_set(nb::handle self, nb::handle value) {
 
 /// The file-creation settings new database files get unless the caller sets them: creation
 /// order tracking (new-style groups, which stay flat with millions of tables), a persistent
-/// free-space manager (space of replaced records is reused across sessions), and the 1.10
-/// format those need, no newer, so that HDF5 1.10 and later can read the files.
+/// free-space manager (space of replaced records is reused across sessions). The library
+/// then writes the oldest formats that hold these (superblock version 2, read by HDF5 1.10
+/// and later); a newer lower bound would add the superblock's write-in-progress flag, which
+/// a killed writer leaves set and which then refuses every later open.
 void add_creation_defaults(nb::dict kw) {
     if (!kw.contains("track_order")) kw["track_order"] = true;
     if (!kw.contains("fs_strategy")) kw["fs_strategy"] = "fsm";
     if (!kw.contains("fs_persist")) kw["fs_persist"] = true;
-    if (!kw.contains("libver")) kw["libver"] = nb::make_tuple("v110", "v110");
 }
 
 nb::object open_file(nb::handle path, nb::handle mode, nb::handle driver, nb::kwargs driver_kwargs) {

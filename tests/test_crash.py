@@ -1,0 +1,78 @@
+"""A writer killed with SIGKILL in the middle of an add loop leaves a readable file that holds
+every batch whose add had returned."""
+import os
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import h5py
+import pytest
+
+from zizozova import DB, Table
+
+WRITER = textwrap.dedent("""
+    import os, sys
+    import numpy as np
+    from zizozova import DB
+    path, log = sys.argv[1], sys.argv[2]
+    rng = np.random.default_rng(int(sys.argv[3]))
+    batch = 50
+    with open(log, "a") as out:
+        db = DB(path, preprocessor="image")
+        for i in range(100000):
+            acts = {"conv": rng.random((batch, 4, 4, 4)).astype(np.float32),
+                    "fc": rng.random((batch, 32)).astype(np.float32)}
+            db.add(acts, i * batch)
+            out.write(f"{i}\\n"); out.flush(); os.fsync(out.fileno())
+""")
+
+
+def logged(log):
+    if not os.path.exists(log):
+        return []
+    with open(log) as f:
+        return [int(x) for x in f.read().split()]
+
+
+def stored_indices(path):
+    """Every layer's set of stored sample indices, reading each table in full."""
+    layers = {}
+    with DB(path, "r") as db:
+        for key in db.file:
+            if key.endswith("~pending"):  # staged by the killed add, never swapped in
+                continue
+            t = db._get_table(key, create=False)
+            assert len(t.idxs) == len(t.vals)
+            layer = key.rsplit("_", 1)[0]
+            layers.setdefault(layer, []).extend(t.idxs.tolist())
+    return layers
+
+
+@pytest.mark.parametrize("trial", range(3))
+def test_sigkill_during_add_loop(tmp_path, trial):
+    path, log = str(tmp_path / "db.h5"), str(tmp_path / "log")
+    child = subprocess.Popen([sys.executable, "-c", WRITER, path, log, str(trial)])
+    deadline = time.time() + 60
+    while time.time() < deadline:  # let a few batches land first
+        if len(logged(log)) >= 3:
+            break
+        time.sleep(0.05)
+    time.sleep(random.Random(trial).uniform(0.0, 0.5))
+    child.send_signal(signal.SIGKILL)
+    child.wait()
+    done = logged(log)
+    assert len(done) >= 3
+    with h5py.File(path, "r"):
+        pass
+    layers = stored_indices(path)
+    for layer in ("table_conv", "table_fc"):
+        got = layers[layer]
+        assert len(got) == len(set(got))  # no batch filed twice
+        filed = set(got)
+        for i in done:
+            assert set(range(i * 50, (i + 1) * 50)) <= filed
+        # Beyond the logged batches, at most the one in flight may have landed.
+        assert len(filed) in (len(done) * 50, (len(done) + 1) * 50)
