@@ -27,6 +27,7 @@ struct DbState {
     PyObject* h5s_all = nullptr;
     PyObject* native_uint8 = nullptr;
     PyObject* lcpl = nullptr;  // link creation: intermediate groups, UTF-8 names
+    PyObject* lcpl_kwname = nullptr;  // ("lcpl",)
     PyObject* h5py_file = nullptr;
     PyObject* path_exists = nullptr;
     PyObject* builtin_max = nullptr;
@@ -53,6 +54,7 @@ void init_db_state() {
     lcpl.attr("set_create_intermediate_group")(true);
     lcpl.attr("set_char_encoding")(h5t.attr("CSET_UTF8"));
     s->lcpl = keep(lcpl);
+    s->lcpl_kwname = keep(nb::make_tuple("lcpl"));
     s->h5py_file = keep(nb::module_::import_("h5py").attr("File"));
     s->path_exists = keep(nb::module_::import_("os.path").attr("exists"));
     nb::module_ builtins = nb::module_::import_("builtins");
@@ -204,22 +206,20 @@ void write_tables(nb::handle self, const std::vector<std::pair<nb::object, nb::o
             nb::object record = table_tobytes(table);  // flushes the table
             nb::object kb = key_bytes(key);
             nb::object tmp = steal_or_raise(PyBytes_FromFormat("%s~pending", PyBytes_AsString(kb.ptr())));
-            // A temporary left by an interrupted writer is garbage: drop it first.
-            try {
-                fid.attr("unlink")(tmp);
-            } catch (nb::python_error& e) {
-                if (!error_is(e, PyExc_KeyError)) throw;
-            }
             nb::object arr = nb::handle(state().np).attr("frombuffer")(record, nb::handle(state().uint8));
             const Py_ssize_t n = PyBytes_GET_SIZE(record.ptr());
             nb::object space = call(s.h5s_create_simple, {nb::make_tuple(n).ptr()});
-            nb::object ds = steal_or_raise(PyObject_Vectorcall(
-                s.h5d_create,
-                std::array<PyObject*, 5>{fid.ptr(), tmp.ptr(), s.native_uint8, space.ptr(), s.lcpl}
-                    .data(),
-                4, nb::make_tuple("lcpl").ptr()));
+            PyObject* create_args[5] = {fid.ptr(), tmp.ptr(), s.native_uint8, space.ptr(), s.lcpl};
+            nb::object ds;
+            try {
+                ds = steal_or_raise(PyObject_Vectorcall(s.h5d_create, create_args, 4, s.lcpl_kwname));
+            } catch (nb::python_error&) {
+                // A temporary left by an interrupted writer is garbage: drop it and retry.
+                if (!truthy(fid.attr("links").attr("exists")(tmp))) throw;
+                fid.attr("unlink")(tmp);
+                ds = steal_or_raise(PyObject_Vectorcall(s.h5d_create, create_args, 4, s.lcpl_kwname));
+            }
             if (n) ds.attr("write")(nb::handle(s.h5s_all), nb::handle(s.h5s_all), arr);
-            ds.attr("close")();
             staged.emplace_back(kb, tmp);
         } catch (nb::python_error& e) {
             failure.emplace(std::move(e));
