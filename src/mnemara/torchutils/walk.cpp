@@ -1,0 +1,115 @@
+// Object-protocol helpers of the layer walk.
+#include "mnemara/torchutils/walk.hpp"
+
+#include "mnemara/support/state.hpp"
+
+namespace zizozova::bind {
+
+const TorchNames& torch_names() {
+    // A raw pointer, never freed: no destructor may run after the interpreter is gone.
+    static const TorchNames* n = [] {
+        auto* t = new TorchNames();
+        t->class_ = intern("__class__");
+        t->name_ = intern("__name__");
+        t->named_parameters = intern("named_parameters");
+        t->named_children = intern("named_children");
+        t->recurse = intern("recurse");
+        t->register_forward_hook = intern("register_forward_hook");
+        t->remove = intern("remove");
+        t->split = intern("split");
+        t->dot = intern(".");
+        t->pred = intern(".pred");
+        t->inner = intern("_inner");
+        t->init = intern("__init__");
+        t->eval = intern("eval");
+        t->module_name = intern("zizozova");
+        t->torch = intern("torch");
+        t->copy = intern("copy");
+        t->deepcopy = intern("deepcopy");
+        t->nn = intern("nn");
+        t->Module = intern("Module");
+        t->Tensor = intern("Tensor");
+        return t;
+    }();
+    return *n;
+}
+
+nb::object module_attr(PyObject* name) {
+    nb::object m = steal_or_raise(PyImport_Import(torch_names().module_name));
+    return get_attr(m, name);
+}
+
+nb::object dotted(nb::handle a, nb::handle b) {
+    nb::object head = steal_or_raise(PyNumber_Add(a.ptr(), torch_names().dot));
+    return steal_or_raise(PyNumber_Add(head.ptr(), b.ptr()));
+}
+
+bool is_empty(nb::handle gen) {
+    if (!PyIter_Check(gen.ptr())) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(gen.ptr())->tp_name);
+        raise_pending();
+    }
+    PyObject* first = PyIter_Next(gen.ptr());
+    if (first) {
+        Py_DECREF(first);
+        return false;
+    }
+    if (PyErr_Occurred()) raise_pending();
+    return true;
+}
+
+std::pair<nb::object, nb::object> unpack2(nb::handle item) {
+    PyObject* o = item.ptr();
+    if (PyTuple_CheckExact(o) || PyList_CheckExact(o)) {
+        const Py_ssize_t size = PySequence_Fast_GET_SIZE(o);
+        if (size < 2)
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", size);
+        else if (size > 2)
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)", size);
+        else
+            return {nb::borrow(PySequence_Fast_GET_ITEM(o, 0)), nb::borrow(PySequence_Fast_GET_ITEM(o, 1))};
+        raise_pending();
+    }
+    PyObject* raw = PyObject_GetIter(o);
+    if (!raw) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(o)->tp_iter && !PySequence_Check(o)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(o)->tp_name);
+        }
+        raise_pending();
+    }
+    nb::object it = nb::steal(raw);
+    nb::object values[2];
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+        PyObject* v = PyIter_Next(it.ptr());
+        if (!v) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", i);
+            raise_pending();
+        }
+        values[i] = nb::steal(v);
+    }
+    if (PyObject* extra = PyIter_Next(it.ptr())) {
+        Py_DECREF(extra);
+        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) raise_pending();
+    return {std::move(values[0]), std::move(values[1])};
+}
+
+bool is_instance(nb::handle obj, nb::handle cls) {
+    const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) raise_pending();
+    return r != 0;
+}
+
+bool owns_parameter(nb::handle layer) {
+    const TorchNames& n = torch_names();
+    PyObject* args[2] = {layer.ptr(), Py_False};
+    nb::object kw = steal_or_raise(PyTuple_Pack(1, n.recurse));
+    nb::object gen = steal_or_raise(PyObject_VectorcallMethod(
+        n.named_parameters, args, 1, kw.ptr()));
+    return !is_empty(gen);
+}
+
+}  // namespace zizozova::bind

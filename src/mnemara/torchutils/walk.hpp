@@ -1,0 +1,98 @@
+// The layer walk and the small object-protocol helpers that layer discovery and the
+// embedding model share.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <utility>
+#include <vector>
+
+#include "mnemara/support/errors.hpp"
+
+namespace zizozova::bind {
+
+/// Interned attribute names and constant texts, made on first use and kept for the life of
+/// the process (never released, for the reason given in support/state.hpp).
+struct TorchNames {
+    PyObject* class_;                  // "__class__"
+    PyObject* name_;                   // "__name__"
+    PyObject* named_parameters;
+    PyObject* named_children;
+    PyObject* recurse;
+    PyObject* register_forward_hook;
+    PyObject* remove;
+    PyObject* split;
+    PyObject* dot;                     // "."
+    PyObject* pred;                    // ".pred"
+    PyObject* inner;                   // "_inner"
+    PyObject* init;                    // "__init__"
+    PyObject* eval;
+    PyObject* module_name;             // "zizozova"
+    PyObject* torch;
+    PyObject* copy;
+    PyObject* deepcopy;
+    PyObject* nn;
+    PyObject* Module;
+    PyObject* Tensor;
+};
+
+const TorchNames& torch_names();
+
+inline nb::object get_attr(nb::handle obj, PyObject* name) {
+    return steal_or_raise(PyObject_GetAttr(obj.ptr(), name));
+}
+
+/// An attribute of the zizozova module as it stands now, so that torch and copy are looked
+/// up where the module's namespace holds them, at call time.
+nb::object module_attr(PyObject* name);
+
+/// `a + "." + b` with the interpreter's own addition, as the names are built.
+nb::object dotted(nb::handle a, nb::handle b);
+
+/// True when the iterator yields nothing; takes at most one item. TypeError for an object
+/// that is not an iterator, any other error of the iterator passes through.
+bool is_empty(nb::handle gen);
+
+/// Unpacks `item` into exactly two values, raising as the interpreter's `k, v = item` does.
+std::pair<nb::object, nb::object> unpack2(nb::handle item);
+
+/// isinstance(obj, cls), with errors raised.
+bool is_instance(nb::handle obj, nb::handle cls);
+
+/// True when `layer` owns a parameter directly: named_parameters(recurse=False) yields one.
+bool owns_parameter(nb::handle layer);
+
+/// Depth-first pre-order walk of the module tree with an explicit stack (the tree's depth is
+/// not bounded by the C stack); among siblings the last registered is visited first. No
+/// visited set: a module reachable by two paths is visited once per path. Calls
+/// `on_layer(name, module)` for every module that owns a parameter directly.
+template <class F> void walk_layers(nb::handle model, F&& on_layer) {
+    const TorchNames& n = torch_names();
+    std::vector<std::pair<nb::object, nb::object>> stack;
+    stack.emplace_back(get_attr(get_attr(model, n.class_), n.name_), nb::borrow(model));
+    while (!stack.empty()) {
+        auto [name, layer] = std::move(stack.back());
+        stack.pop_back();
+        if (owns_parameter(layer)) on_layer(name, layer);
+        nb::object children = steal_or_raise(PyObject_CallMethodNoArgs(layer.ptr(), n.named_children));
+        nb::object it = steal_or_raise(PyObject_GetIter(children.ptr()));
+        while (PyObject* raw = PyIter_Next(it.ptr())) {
+            nb::object item = nb::steal(raw);
+            auto [k, v] = unpack2(item);
+            nb::object key = steal_or_raise(PyObject_Str(k.ptr()));
+            stack.emplace_back(dotted(name, key), std::move(v));
+        }
+        if (PyErr_Occurred()) raise_pending();
+    }
+}
+
+/// Layer discovery (layers.cpp).
+nb::list get_layer_names(nb::handle model);
+nb::object get_layer(nb::handle model, nb::handle name);
+nb::object get_layers_sorted_by_depth(nb::handle model, nb::handle sample_input);
+nb::tuple get_hook();
+
+/// The embedding model (embedding.cpp).
+nb::object get_embedding_model(nb::handle model);
+
+}  // namespace zizozova::bind
