@@ -137,11 +137,17 @@ std::optional<nb::object> read_table(nb::handle file, nb::handle key) {
     if (nb::len(dims) != 1 || !truthy(dtype.attr("__eq__")(nb::handle(state().uint8))))
         raise(PyExc_ValueError, "Table " + repr_text(key) +
                                     " is stored as a dataset that is not one-dimensional uint8.");
-    std::byte* unused = nullptr;
-    (void)unused;
     nb::object arr = nb::handle(state().np).attr("empty")(dims[0], nb::handle(state().uint8));
     ds.attr("read")(nb::handle(s.h5s_all), nb::handle(s.h5s_all), arr);
-    return table_frombytes(state().table_type, arr);
+    try {
+        return table_frombytes(state().table_type, arr);
+    } catch (nb::python_error& e) {
+        // A damaged record: say which table, keeping the decoder's type and text.
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_IndexError)) throw;
+        const std::string text = "Table " + repr_text(key) + " holds a damaged record: " +
+                                 nb::str(e.value()).c_str();
+        nb::raise_from(e, e.type(), "%s", text.c_str());
+    }
 }
 
 nb::object db_create_table(nb::handle self, nb::handle k) {
@@ -380,7 +386,13 @@ Py_ssize_t batch_size(nb::handle acts) {
 
 nb::object stored_preprocessor(nb::handle self) {
     nb::object p = self.attr("preprocessor");
-    return truthy(p) ? p : nb::str("");
+    if (p.is_none()) return nb::str("");
+    // Anything but text is refused up front; NumPy values written by other tools would
+    // otherwise fail on their truth value with a message that names nothing.
+    if (!PyUnicode_Check(p.ptr()))
+        raise(PyExc_TypeError,
+              "The stored preprocessor must be str, got " + type_name_of(p) + ".");
+    return p;
 }
 
 /// Every sample index must be an integer from 0 to 2**64-1; checked before anything is filed.
