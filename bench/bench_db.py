@@ -209,8 +209,8 @@ def main_scale(tmp, big):
             built = time.perf_counter() - t
             res[n] = time_ops(p, "a")
             print(f"{label}: {n:>9,} tables (built in {built:.1f} s): per table create "
-                  f"{res[n][0] * 1e3:.3f} ms, replace {res[n][1] * 1e3:.3f} ms, lookup "
-                  f"{res[n][2] * 1e3:.3f} ms")
+                  f"{res[n][0] * 1e3:.0f} us, replace {res[n][1] * 1e3:.0f} us, lookup "
+                  f"{res[n][2] * 1e3:.0f} us")
             os.remove(p)
         print(f"{label}: cost at {big:,} / at 1,000 tables: create "
               f"{res[big][0] / res[1000][0]:.2f}x, replace {res[big][1] / res[1000][1]:.2f}x, "

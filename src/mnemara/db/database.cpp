@@ -190,6 +190,37 @@ nb::object db_get_table(nb::handle self, nb::handle k, nb::handle create) {
     return get_table(self, cache_of(self), k, truthy(create), nullptr);
 }
 
+/// Keeps HDF5's metadata cache from evicting entries while records are staged and swapped:
+/// an evicted dirty entry is written to the file at once, so a process killed mid-call could
+/// leave the group's link storage half old, half new. With evictions held, the file's
+/// metadata changes reach the disk only in the two flushes. The cache's own settings come
+/// back afterwards (its growth is bounded by the tables of one call).
+class EvictionsPaused {
+public:
+    explicit EvictionsPaused(nb::handle fid) : fid_(nb::borrow(fid)) {
+        saved_ = fid_.attr("get_mdc_config")();
+        nb::object config = fid_.attr("get_mdc_config")();
+        // Evictions can only be held with the adaptive resizing modes off (0 is "off").
+        config.attr("incr_mode") = 0;
+        config.attr("flash_incr_mode") = 0;
+        config.attr("decr_mode") = 0;
+        config.attr("evictions_enabled") = false;
+        fid_.attr("set_mdc_config")(config);
+    }
+    EvictionsPaused(const EvictionsPaused&) = delete;
+    EvictionsPaused& operator=(const EvictionsPaused&) = delete;
+    ~EvictionsPaused() {
+        try {
+            fid_.attr("set_mdc_config")(saved_);
+        } catch (nb::python_error&) {  // a closed file has no cache left to restore
+        }
+    }
+
+private:
+    nb::object fid_;
+    nb::object saved_;
+};
+
 /// Writes the given cached tables. New records go under temporary names first and the file
 /// is flushed; only then are the old datasets unlinked and the new ones renamed, and the file
 /// flushed again. At every moment the last flushed state refers only to space that nothing
@@ -201,6 +232,7 @@ void write_tables(nb::handle self, const std::vector<std::pair<nb::object, nb::o
     auto& s = dbs();
     nb::object file = self.attr("file");
     nb::object fid = file.attr("id");
+    const EvictionsPaused paused(fid);
     nb::object unwritten = unwritten_of(self);
     for (const auto& [key, table] : todo)
         if (PySet_Add(unwritten.ptr(), key.ptr()) != 0) raise_pending();
