@@ -132,3 +132,14 @@ def test_two_databases_from_two_threads(tmp_path):
         with DB(p, "r") as db:
             total = sum(len(db._get_table(k).idxs) for k in db.file if k.startswith("table_a"))
             assert total == 600
+
+
+@pytest.mark.parametrize("key", [None, 3, b"table_a_0"])
+def test_cached_table_under_a_key_that_is_not_text(db_path, key):
+    with DB(db_path) as db:
+        db._create_table(key).add(1, 1.0)
+        with pytest.raises(TypeError, match="str"):
+            db._flush_cache()
+        db.cache.clear()
+        with pytest.raises(TypeError):
+            db._get_table(key)

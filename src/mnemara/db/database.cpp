@@ -82,9 +82,11 @@ void require_text(nb::handle v, const char* what) {
         raise(PyExc_TypeError, std::string(what) + msg::text_required + type_name_of(v) + ".");
 }
 
+/// The key as the UTF-8 name of its dataset.
 nb::object key_bytes(nb::handle key) {
-    if (PyUnicode_Check(key.ptr())) return steal_or_raise(PyUnicode_AsUTF8String(key.ptr()));
-    return nb::borrow(key);  // h5py reports what it makes of anything else
+    if (!PyUnicode_Check(key.ptr()))
+        raise(PyExc_TypeError, "Table keys must be str, got " + type_name_of(key) + ".");
+    return steal_or_raise(PyUnicode_AsUTF8String(key.ptr()));
 }
 
 nb::dict cache_of(nb::handle self) {
