@@ -275,8 +275,20 @@ PyMethodDef search_def = {
 }  // namespace
 
 double to_double(nb::handle v) {
-    if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
-    const double d = PyFloat_AsDouble(v.ptr());
+    PyObject* o = v.ptr();
+    if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+    nb::object item;
+    if (PyObject_TypeCheck(o, state().ndarray)) {
+        // NumPy 2 refuses float() of a one-element array with dimensions; the database
+        // passes exactly such a query, so convert its single element.
+        nb::object size = get(v, state().s_size);
+        int overflow = 0;
+        if (PyLong_Check(size.ptr()) && PyLong_AsLongAndOverflow(size.ptr(), &overflow) == 1) {
+            item = steal_or_raise(PyObject_CallMethodNoArgs(o, state().s_item));
+            o = item.ptr();
+        }
+    }
+    const double d = PyFloat_AsDouble(o);
     if (d == -1.0 && PyErr_Occurred()) raise_pending();
     return d;
 }
@@ -422,6 +434,12 @@ nb::object table_tobytes(nb::handle self) {
     if (!type) {
         // Not on the ladder: name the dtype as the record's type lookup would.
         nb::object name = get(get(idxs_obj, st.s_dtype), st.s_name);
+        const char* text = PyUnicode_Check(name.ptr()) ? PyUnicode_AsUTF8(name.ptr()) : nullptr;
+        if (!text) PyErr_Clear();
+        if (text && core::index_type_from_name(text).has_value())
+            // A ladder name in foreign byte order: its raw bytes are not a record's.
+            raise(PyExc_ValueError, "idxs must be a one-dimensional uint16, uint32 or uint64 "
+                                    "array in native byte order.");
         PyErr_SetObject(PyExc_KeyError, name.ptr());
         raise_pending();
     }
