@@ -409,13 +409,32 @@ void table_flush(nb::handle self) {
     set(self, st.s_flushed, Py_True);
 }
 
+namespace {
+
+bool is_plain_table(nb::handle self) {
+    return Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(state().table_type);
+}
+
+/// Flushes when `_flushed` says so, through `self._flush()` so that a subclass's override
+/// runs; a plain table takes the direct call.
+void flush_if_pending(nb::handle self) {
+    if (table_is_flushed(self)) return;
+    if (is_plain_table(self))
+        table_flush(self);
+    else
+        steal_or_raise(PyObject_CallMethodNoArgs(self.ptr(), state().s_flush));
+}
+
+}  // namespace
+
 nb::object table_search(nb::handle self, nb::handle val, nb::handle k) {
     auto& st = state();
     const double v = to_double(val);
-    if (!table_is_flushed(self)) table_flush(self);
+    flush_if_pending(self);
     const std::int32_t count = to_count(k);
-    if (const int t = stored_search_type(self); t >= 0)
-        return search_typed(self, static_cast<core::IndexType>(t), v, count);
+    if (is_plain_table(self))
+        if (const int t = stored_search_type(self); t >= 0)
+            return search_typed(self, static_cast<core::IndexType>(t), v, count);
     nb::object fn = get(self, st.s_search_fn);
     nb::object pv = steal_or_raise(PyFloat_FromDouble(v));
     nb::object pk = steal_or_raise(PyLong_FromLong(count));
@@ -425,7 +444,7 @@ nb::object table_search(nb::handle self, nb::handle val, nb::handle k) {
 
 nb::object table_tobytes(nb::handle self) {
     auto& st = state();
-    if (!table_is_flushed(self)) table_flush(self);
+    flush_if_pending(self);
     nb::object idxs_obj = get(self, st.s_idxs), vals_obj = get(self, st.s_vals);
     ArrayView vals, idxs;
     borrow_exact(vals, vals_obj, "vals", Elem::float32);

@@ -41,6 +41,7 @@ void init_state(nb::handle np) {
     st->s_count = intern("count");
     st->s_offset = intern("offset");
     st->s_size = intern("size");
+    st->s_flush = intern("_flush");
     st->s_item = intern("item");
     st->s_typed_search[0] = intern("_search_uint16");
     st->s_typed_search[1] = intern("_search_uint32");

@@ -30,6 +30,7 @@ struct State {
     PyObject* s_count = nullptr;
     PyObject* s_offset = nullptr;
     PyObject* s_size = nullptr;
+    PyObject* s_flush = nullptr;
     PyObject* s_item = nullptr;
     PyObject* s_typed_search[3] = {};  // "_search_uint16", ...
 };
