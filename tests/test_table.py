@@ -455,3 +455,24 @@ def test_search_and_tobytes_go_through_overridden_methods():
     t.add(2, 2.0)
     t.tobytes()
     assert calls[-1] == "flush" and t._flushed is True
+
+
+@pytest.mark.parametrize("how", ["copy", "deepcopy", "pickle"])
+def test_tables_copy_and_pickle_like_plain_objects(how):
+    import copy
+    import pickle
+
+    t = Table(np.array([5, 70000], np.uint32), np.array([0.5, 1.5], np.float32))
+    t.add(2, 1.0)
+    t.note = "kept"
+    c = {"copy": copy.copy, "deepcopy": copy.deepcopy,
+         "pickle": lambda x: pickle.loads(pickle.dumps(x))}[how](t)
+    assert type(c) is Table and c.note == "kept"
+    assert c._idxs_buffer == [2] and c._vals_buffer == [1.0] and c._flushed is False
+    assert c._search_fn == c._search_uint32
+    ids, scores = c.search(1.0, 1)
+    assert ids.dtype == np.uint32 and ids.tolist() == [2] and scores.tolist() == [1.0]
+    if how == "copy":  # shallow: the lists are shared
+        assert t._idxs_buffer is c._idxs_buffer
+    else:
+        assert t._idxs_buffer == [2] and t._flushed is False
