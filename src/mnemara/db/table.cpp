@@ -1,6 +1,8 @@
 // Table: append buffers, flush, nearest-value search and the record form.
 #include "mnemara/db/table.hpp"
 
+#include <structmember.h>
+
 #include <string>
 #include <vector>
 
@@ -15,36 +17,111 @@
 namespace zizozova::bind {
 namespace {
 
+/// A table's state lives in `__slots__` (plus a `__dict__` for anything else a caller
+/// attaches). From Python they are ordinary instance attributes; here, for a plain Table,
+/// they are pointers at fixed offsets, so the per-sample `add` reaches its two lists and the
+/// flag without an attribute lookup. Subclass instances go through the attribute protocol,
+/// so properties a subclass defines over these names are honoured.
+///
+/// `_search_fn` itself is a class property over the slot `_search_fn_name`, which holds the
+/// name of the typed method; the property turns it into the bound method on access. Storing
+/// the bound method would make every table a reference cycle, freed only by the cyclic
+/// collector, so tables dropped by the database would linger until a collection runs.
+enum Slot : int { slot_idxs, slot_vals, slot_idxs_buffer, slot_vals_buffer, slot_flushed,
+                  slot_search_fn_name, slot_count };
+Py_ssize_t slot_offset[slot_count];
+PyObject* slot_names[slot_count];   // interned, kept by state()
+PyTypeObject* table_type = nullptr;  // set once the class exists
+
+PyObject* slot_name(int s) { return slot_names[s]; }
+
+inline bool is_plain_table(nb::handle self) { return Py_TYPE(self.ptr()) == table_type; }
+
+/// The slot that the interned `name` designates, or -1.
+inline int slot_of(PyObject* name) {
+    for (int s = 0; s < slot_count; ++s)
+        if (name == slot_names[s]) return s;
+    return -1;
+}
+
+PyObject** slot_ptr(nb::handle self, int s) {
+    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self.ptr()) + slot_offset[s]);
+}
+
 nb::object get(nb::handle obj, PyObject* name) {
+    if (is_plain_table(obj))
+        if (const int s = slot_of(name); s >= 0) {
+            PyObject* v = *slot_ptr(obj, s);
+            if (!v) {
+                PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%U'",
+                             Py_TYPE(obj.ptr())->tp_name, name);
+                raise_pending();
+            }
+            return nb::borrow(v);
+        }
     return steal_or_raise(PyObject_GetAttr(obj.ptr(), name));
 }
 
 void set(nb::handle obj, PyObject* name, nb::handle value) {
+    if (is_plain_table(obj))
+        if (const int s = slot_of(name); s >= 0) {
+            PyObject** p = slot_ptr(obj, s);
+            PyObject* old = *p;
+            *p = nb::handle(value).inc_ref().ptr();
+            Py_XDECREF(old);  // may run arbitrary code: the slot is already consistent
+            return;
+        }
     if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) != 0) raise_pending();
 }
 
-nb::object instance_dict(nb::handle self) {
-    return steal_or_raise(PyObject_GenericGetDict(self.ptr(), nullptr));
+/// Reads the slot offsets from the member descriptors that `__slots__` made.
+void find_slots(nb::handle cls) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    for (int s = 0; s < slot_count; ++s) {
+        nb::object d = steal_or_raise(PyObject_GetAttr(cls.ptr(), slot_name(s)));
+        if (!Py_IS_TYPE(d.ptr(), &PyMemberDescr_Type))
+            raise(PyExc_AssertionError, msg::internal);
+        const PyMemberDef* m = reinterpret_cast<PyMemberDescrObject*>(d.ptr())->d_member;
+        if (m->type != T_OBJECT_EX || m->offset < static_cast<Py_ssize_t>(sizeof(PyObject)) ||
+            m->offset + static_cast<Py_ssize_t>(sizeof(PyObject*)) > type->tp_basicsize)
+            raise(PyExc_AssertionError, msg::internal);
+        slot_offset[s] = m->offset;
+    }
 }
 
-/// `_search_fn` is kept in the instance dict as the name of the typed method, and the class
-/// property turns it into the bound method on access. Storing the bound method itself would
-/// make every table a reference cycle, freed only by the cyclic collector; tables dropped
-/// by the database then linger with all their memory until a collection runs.
 void store_search_fn(nb::handle self, core::IndexType type) {
     auto& st = state();
-    if (PyDict_SetItem(instance_dict(self).ptr(), st.s_search_fn,
-                       st.s_typed_search[static_cast<int>(type)]) != 0)
-        raise_pending();
+    set(self, st.s_search_fn_name, st.s_typed_search[static_cast<int>(type)]);
 }
 
-/// The ladder type whose typed method `_search_fn` names, or -1 for anything else.
-int stored_search_type(nb::handle self) {
+/// What `_search_fn_name` holds (a typed method's name or a caller's own callable).
+nb::object stored_search_fn(nb::handle self) {
+    PyObject* v = nullptr;
+    if (is_plain_table(self)) {
+        v = *slot_ptr(self, slot_search_fn_name);
+        Py_XINCREF(v);
+    } else {
+        v = PyObject_GetAttr(self.ptr(), state().s_search_fn_name);
+        if (!v && !PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
+        PyErr_Clear();
+    }
+    if (!v) {
+        PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '_search_fn'",
+                     Py_TYPE(self.ptr())->tp_name);
+        raise_pending();
+    }
+    return nb::steal(v);
+}
+
+/// The ladder type whose typed method `stored` names, or -1 for anything else.
+int typed_search_of(nb::handle stored) {
     auto& st = state();
-    PyObject* v = PyDict_GetItemWithError(instance_dict(self).ptr(), st.s_search_fn);
-    if (!v && PyErr_Occurred()) raise_pending();
     for (int t = 0; t < 3; ++t)
-        if (v == st.s_typed_search[t]) return t;
+        if (stored.ptr() == st.s_typed_search[t]) return t;
+    // An equal name that is not our interned object (a copy, an unpickled table).
+    if (PyUnicode_CheckExact(stored.ptr()))
+        for (int t = 0; t < 3; ++t)
+            if (PyUnicode_Compare(stored.ptr(), st.s_typed_search[t]) == 0) return t;
     return -1;
 }
 
@@ -191,17 +268,9 @@ nb::object table_nbytes(nb::handle self) {
 }
 
 nb::object search_fn_get(nb::handle self) {
-    auto& st = state();
-    PyObject* v = PyDict_GetItemWithError(instance_dict(self).ptr(), st.s_search_fn);
-    if (!v) {
-        if (!PyErr_Occurred())
-            PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '_search_fn'",
-                         Py_TYPE(self.ptr())->tp_name);
-        raise_pending();
-    }
-    for (int t = 0; t < 3; ++t)
-        if (v == st.s_typed_search[t]) return get(self, v);
-    return nb::borrow(v);
+    nb::object v = stored_search_fn(self);
+    if (typed_search_of(v) >= 0) return get(self, v.ptr());
+    return v;
 }
 
 PyMethodDef typed_defs[3];
@@ -210,14 +279,16 @@ void search_fn_set(nb::handle self, nb::handle value) {
     auto& st = state();
     PyObject* store = value.ptr();
     PyObject* v = value.ptr();
+    // Our own bound typed method is kept by name, to keep the table free of cycles.
     if (PyCFunction_Check(v) && PyCFunction_GET_SELF(v) == self.ptr())
         for (int t = 0; t < 3; ++t)
             if (PyCFunction_GET_FUNCTION(v) == typed_defs[t].ml_meth) store = st.s_typed_search[t];
-    if (PyDict_SetItem(instance_dict(self).ptr(), st.s_search_fn, store) != 0) raise_pending();
+    set(self, st.s_search_fn_name, store);
 }
 
 void search_fn_del(nb::handle self) {
-    if (PyDict_DelItem(instance_dict(self).ptr(), state().s_search_fn) != 0) raise_pending();
+    stored_search_fn(self);  // AttributeError naming _search_fn when absent
+    if (PyObject_DelAttr(self.ptr(), state().s_search_fn_name) != 0) raise_pending();
 }
 
 PyObject* fast_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -275,8 +346,20 @@ PyMethodDef search_def = {
 }  // namespace
 
 double to_double(nb::handle v) {
-    if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
-    const double d = PyFloat_AsDouble(v.ptr());
+    PyObject* o = v.ptr();
+    if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+    nb::object item;
+    if (PyObject_TypeCheck(o, state().ndarray)) {
+        // NumPy 2 refuses float() of a one-element array with dimensions; the database
+        // passes exactly such a query, so convert its single element.
+        nb::object size = get(v, state().s_size);
+        int overflow = 0;
+        if (PyLong_Check(size.ptr()) && PyLong_AsLongAndOverflow(size.ptr(), &overflow) == 1) {
+            item = steal_or_raise(PyObject_CallMethodNoArgs(o, state().s_item));
+            o = item.ptr();
+        }
+    }
+    const double d = PyFloat_AsDouble(o);
     if (d == -1.0 && PyErr_Occurred()) raise_pending();
     return d;
 }
@@ -302,51 +385,96 @@ nb::object table_new() {
     return steal_or_raise(PyObject_CallNoArgs(state().table_type));
 }
 
-void table_add_double(nb::handle self, nb::handle idx, double val) {
-    auto& st = state();
+namespace {
+
+/// ValueError for a negative integer index; other objects pass unchecked (the flush
+/// judges them). Runs the index's own __index__, so it comes before any state is read.
+void check_index(nb::handle idx) {
     PyObject* i = idx.ptr();
-    if (PyLong_Check(i)) {
-        if (_PyLong_Sign(i) < 0) raise(PyExc_ValueError, std::string(msg::negative_index) + repr_text(idx) + ".");
+    int sign;
+    if (PyLong_CheckExact(i)) {
+#if PY_VERSION_HEX < 0x030C0000
+        sign = Py_SIZE(i) < 0 ? -1 : 1;  // before 3.12 an int's size carries its sign
+#else
+        sign = _PyLong_Sign(i);
+#endif
+    } else if (PyLong_Check(i)) {
+        sign = _PyLong_Sign(i);
     } else if (PyIndex_Check(i)) {
         nb::object as_int = steal_or_raise(PyNumber_Index(i));
-        if (_PyLong_Sign(as_int.ptr()) < 0)
-            raise(PyExc_ValueError, std::string(msg::negative_index) + repr_text(idx) + ".");
+        sign = _PyLong_Sign(as_int.ptr());
+    } else {
+        return;
     }
-    nb::object v = steal_or_raise(PyFloat_FromDouble(val));
-    // Plain tables: reach the two lists and the flag through the instance dict, skipping the
-    // generic attribute protocol; add runs once per sample and layer.
-    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(st.table_type)) {
-        PyObject** dp = _PyObject_GetDictPtr(self.ptr());
-        PyObject* d = dp ? *dp : nullptr;
-        PyObject* ibl = d ? PyDict_GetItemWithError(d, st.s_idxs_buffer) : nullptr;
-        PyObject* vbl = d ? PyDict_GetItemWithError(d, st.s_vals_buffer) : nullptr;
-        if (PyErr_Occurred()) raise_pending();
-        if (ibl && vbl && PyList_CheckExact(ibl) && PyList_CheckExact(vbl)) {
-            nb::object keep_d = nb::borrow(d), keep_i = nb::borrow(ibl), keep_v = nb::borrow(vbl);
-            if (PyList_Append(ibl, i) != 0 || PyList_Append(vbl, v.ptr()) != 0) raise_pending();
-            if (PyDict_GetItemWithError(d, st.s_flushed) != Py_False &&
-                PyDict_SetItem(d, st.s_flushed, Py_False) != 0)
+    if (sign < 0) raise(PyExc_ValueError, std::string(msg::negative_index) + repr_text(idx) + ".");
+}
+
+void append(nb::handle lst, nb::handle item) {
+    if (PyList_CheckExact(lst.ptr())) {
+        if (PyList_Append(lst.ptr(), item.ptr()) != 0) raise_pending();
+    } else {
+        steal_or_raise(PyObject_CallMethodOneArg(lst.ptr(), state().s_append, item.ptr()));
+    }
+}
+
+/// PyList_Append, with the common case (spare capacity) inline.
+inline bool list_append(PyObject* lst, PyObject* item) {
+    auto* l = reinterpret_cast<PyListObject*>(lst);
+    const Py_ssize_t n = Py_SIZE(l);
+    if (n < l->allocated) {
+        PyList_SET_ITEM(lst, n, nb::handle(item).inc_ref().ptr());
+        Py_SET_SIZE(l, n + 1);
+        return true;
+    }
+    return PyList_Append(lst, item) == 0;
+}
+
+/// Appends the pair; `val` is already a float object.
+void add_pair(nb::handle self, nb::handle idx, nb::handle val) {
+    auto& st = state();
+    check_index(idx);
+    if (is_plain_table(self)) {
+        // The common case, once per sample and layer: two plain lists in the slots. No
+        // Python code runs between reading the slots and the appends.
+        PyObject* ib = *slot_ptr(self, slot_idxs_buffer);
+        PyObject* vb = *slot_ptr(self, slot_vals_buffer);
+        if (ib && vb && PyList_CheckExact(ib) && PyList_CheckExact(vb)) {
+            if (!list_append(ib, idx.ptr())) raise_pending();
+            if (!list_append(vb, val.ptr())) {
+                // Keep the buffers parallel.
+                const Py_ssize_t n = PyList_GET_SIZE(ib);
+                if (n > 0 && PyList_GET_ITEM(ib, n - 1) == idx.ptr())
+                    PyList_SetSlice(ib, n - 1, n, nullptr);
                 raise_pending();
+            }
+            PyObject** flag = slot_ptr(self, slot_flushed);
+            if (*flag != Py_False) {
+                PyObject* old = *flag;
+                *flag = nb::handle(Py_False).inc_ref().ptr();
+                Py_XDECREF(old);
+            }
             return;
         }
     }
     nb::object ib = get(self, st.s_idxs_buffer);
-    if (PyList_CheckExact(ib.ptr())) {
-        if (PyList_Append(ib.ptr(), i) != 0) raise_pending();
-    } else {
-        steal_or_raise(PyObject_CallMethod(ib.ptr(), "append", "O", i));
-    }
+    append(ib, idx);
     nb::object vb = get(self, st.s_vals_buffer);
-    if (PyList_CheckExact(vb.ptr())) {
-        if (PyList_Append(vb.ptr(), v.ptr()) != 0) raise_pending();
-    } else {
-        steal_or_raise(PyObject_CallMethod(vb.ptr(), "append", "O", v.ptr()));
-    }
+    append(vb, val);
     set(self, st.s_flushed, Py_False);
 }
 
+}  // namespace
+
+void table_add_double(nb::handle self, nb::handle idx, double val) {
+    add_pair(self, idx, steal_or_raise(PyFloat_FromDouble(val)));
+}
+
 void table_add(nb::handle self, nb::handle idx, nb::handle val) {
-    table_add_double(self, idx, to_double(val));
+    // float(x) of an exact float is x itself: append the same object.
+    if (PyFloat_CheckExact(val.ptr()))
+        add_pair(self, idx, val);
+    else
+        table_add_double(self, idx, to_double(val));
 }
 
 bool table_is_flushed(nb::handle self) {
@@ -397,13 +525,30 @@ void table_flush(nb::handle self) {
     set(self, st.s_flushed, Py_True);
 }
 
+namespace {
+
+/// Flushes when `_flushed` says so, through `self._flush()` so that a subclass's override
+/// runs; a plain table takes the direct call.
+void flush_if_pending(nb::handle self) {
+    if (table_is_flushed(self)) return;
+    if (is_plain_table(self))
+        table_flush(self);
+    else
+        steal_or_raise(PyObject_CallMethodNoArgs(self.ptr(), state().s_flush));
+}
+
+}  // namespace
+
 nb::object table_search(nb::handle self, nb::handle val, nb::handle k) {
     auto& st = state();
     const double v = to_double(val);
-    if (!table_is_flushed(self)) table_flush(self);
+    flush_if_pending(self);
     const std::int32_t count = to_count(k);
-    if (const int t = stored_search_type(self); t >= 0)
-        return search_typed(self, static_cast<core::IndexType>(t), v, count);
+    if (is_plain_table(self)) {
+        nb::object stored = stored_search_fn(self);
+        if (const int t = typed_search_of(stored); t >= 0)
+            return search_typed(self, static_cast<core::IndexType>(t), v, count);
+    }
     nb::object fn = get(self, st.s_search_fn);
     nb::object pv = steal_or_raise(PyFloat_FromDouble(v));
     nb::object pk = steal_or_raise(PyLong_FromLong(count));
@@ -413,7 +558,7 @@ nb::object table_search(nb::handle self, nb::handle val, nb::handle k) {
 
 nb::object table_tobytes(nb::handle self) {
     auto& st = state();
-    if (!table_is_flushed(self)) table_flush(self);
+    flush_if_pending(self);
     nb::object idxs_obj = get(self, st.s_idxs), vals_obj = get(self, st.s_vals);
     ArrayView vals, idxs;
     borrow_exact(vals, vals_obj, "vals", Elem::float32);
@@ -422,6 +567,12 @@ nb::object table_tobytes(nb::handle self) {
     if (!type) {
         // Not on the ladder: name the dtype as the record's type lookup would.
         nb::object name = get(get(idxs_obj, st.s_dtype), st.s_name);
+        const char* text = PyUnicode_Check(name.ptr()) ? PyUnicode_AsUTF8(name.ptr()) : nullptr;
+        if (!text) PyErr_Clear();
+        if (text && core::index_type_from_name(text).has_value())
+            // A ladder name in foreign byte order: its raw bytes are not a record's.
+            raise(PyExc_ValueError, "idxs must be a one-dimensional uint16, uint32 or uint64 "
+                                    "array in native byte order.");
         PyErr_SetObject(PyExc_KeyError, name.ptr());
         raise_pending();
     }
@@ -514,8 +665,19 @@ void bind_table(nb::module_& m) {
         &table_nbytes, nb::is_method(), nb::name("nbytes"),
         ("Bytes the table takes as counted for records: 5 + arrays + buffered pairs.")));
 
+    PyObject* names[slot_count] = {st.s_idxs,        st.s_vals,    st.s_idxs_buffer,
+                                   st.s_vals_buffer, st.s_flushed, st.s_search_fn_name};
+    nb::list slots;
+    for (int s = 0; s < slot_count; ++s) {
+        slot_names[s] = names[s];
+        slots.append(nb::handle(names[s]));
+    }
+    slots.append("__dict__");
+    slots.append("__weakref__");
+    ns["__slots__"] = nb::tuple(slots);
     nb::object type = nb::module_::import_("builtins").attr("type");
     nb::object cls = type("Table", nb::make_tuple(nb::handle((PyObject*)&PyBaseObject_Type)), ns);
+    find_slots(cls);
     add_fast_method(cls, &add_def);
     add_fast_method(cls, &search_def);
     const char* typed_doc =
@@ -538,6 +700,7 @@ void bind_table(nb::module_& m) {
     }
     m.attr("Table") = cls;
     st.table_type = cls.inc_ref().ptr();
+    table_type = reinterpret_cast<PyTypeObject*>(st.table_type);
 }
 
 }  // namespace zizozova::bind

@@ -4,13 +4,11 @@
 #include "mnemara/support/errors.hpp"
 
 namespace zizozova::bind {
-namespace {
 State* g_state = nullptr;
 
+namespace {
 PyObject* keep(nb::object o) { return o.release().ptr(); }
 }  // namespace
-
-State& state() { return *g_state; }
 
 PyObject* intern(const char* text) {
     PyObject* s = PyUnicode_InternFromString(text);
@@ -36,10 +34,15 @@ void init_state(nb::handle np) {
     st->s_vals_buffer = intern("_vals_buffer");
     st->s_flushed = intern("_flushed");
     st->s_search_fn = intern("_search_fn");
+    st->s_search_fn_name = intern("_search_fn_name");
     st->s_dtype = intern("dtype");
     st->s_name = intern("name");
     st->s_count = intern("count");
     st->s_offset = intern("offset");
+    st->s_size = intern("size");
+    st->s_flush = intern("_flush");
+    st->s_append = intern("append");
+    st->s_item = intern("item");
     st->s_typed_search[0] = intern("_search_uint16");
     st->s_typed_search[1] = intern("_search_uint32");
     st->s_typed_search[2] = intern("_search_uint64");

@@ -25,14 +25,20 @@ struct State {
     PyObject* s_vals_buffer = nullptr;
     PyObject* s_flushed = nullptr;
     PyObject* s_search_fn = nullptr;
+    PyObject* s_search_fn_name = nullptr;
     PyObject* s_dtype = nullptr;
     PyObject* s_name = nullptr;
     PyObject* s_count = nullptr;
     PyObject* s_offset = nullptr;
+    PyObject* s_size = nullptr;
+    PyObject* s_flush = nullptr;
+    PyObject* s_append = nullptr;
+    PyObject* s_item = nullptr;
     PyObject* s_typed_search[3] = {};  // "_search_uint16", ...
 };
 
-State& state();
+extern State* g_state;
+inline State& state() { return *g_state; }
 
 /// Called once by the module initialiser, after numpy is imported.
 void init_state(nanobind::handle np);
