@@ -239,28 +239,46 @@ void write_tables(nb::handle self, const std::vector<std::pair<nb::object, nb::o
     for (const auto& [key, table] : todo)
         if (PySet_Add(unwritten.ptr(), key.ptr()) != 0) raise_pending();
 
-    std::vector<std::pair<nb::object, nb::object>> staged;  // (key bytes, temporary bytes)
+    // (index in todo, key bytes, temporary name or None for a table new to the file)
+    struct Staged {
+        std::size_t at;
+        nb::object key;
+        nb::object tmp;
+    };
+    std::vector<Staged> staged;
     std::optional<nb::python_error> failure;
-    for (const auto& [key, table] : todo) {
+    for (std::size_t i = 0; i < todo.size(); ++i) {
         try {
-            nb::object record = table_tobytes(table);  // flushes the table
-            nb::object kb = key_bytes(key);
-            nb::object tmp = steal_or_raise(PyBytes_FromFormat("%s~pending", PyBytes_AsString(kb.ptr())));
+            nb::object record = table_tobytes(todo[i].second);  // flushes the table
+            nb::object kb = key_bytes(todo[i].first);
+            // A table new to the file is written under its own name at once: until the
+            // flush the last flushed state simply lacks it. Only replacements need staging.
+            bool exists;
+            try {
+                exists = truthy(fid.attr("links").attr("exists")(kb));
+            } catch (nb::python_error&) {  // a missing intermediate group
+                exists = false;
+            }
+            nb::object target = kb, tmp = nb::none();
+            if (exists) {
+                tmp = steal_or_raise(PyBytes_FromFormat("%s~pending", PyBytes_AsString(kb.ptr())));
+                target = tmp;
+            }
             nb::object arr = nb::handle(state().np).attr("frombuffer")(record, nb::handle(state().uint8));
             const Py_ssize_t n = PyBytes_GET_SIZE(record.ptr());
             nb::object space = call(s.h5s_create_simple, {nb::make_tuple(n).ptr()});
-            PyObject* create_args[5] = {fid.ptr(), tmp.ptr(), s.native_uint8, space.ptr(), s.lcpl};
+            PyObject* create_args[5] = {fid.ptr(), target.ptr(), s.native_uint8, space.ptr(), s.lcpl};
             nb::object ds;
             try {
                 ds = steal_or_raise(PyObject_Vectorcall(s.h5d_create, create_args, 4, s.lcpl_kwname));
             } catch (nb::python_error&) {
                 // A temporary left by an interrupted writer is garbage: drop it and retry.
-                if (!truthy(fid.attr("links").attr("exists")(tmp))) throw;
+                if (tmp.is_none() || !truthy(fid.attr("links").attr("exists")(tmp))) throw;
                 fid.attr("unlink")(tmp);
                 ds = steal_or_raise(PyObject_Vectorcall(s.h5d_create, create_args, 4, s.lcpl_kwname));
             }
             if (n) ds.attr("write")(nb::handle(s.h5s_all), nb::handle(s.h5s_all), arr);
-            staged.emplace_back(kb, tmp);
+            staged.push_back({i, kb, tmp});
         } catch (nb::python_error& e) {
             failure.emplace(std::move(e));
             break;
@@ -268,17 +286,16 @@ void write_tables(nb::handle self, const std::vector<std::pair<nb::object, nb::o
     }
     if (!staged.empty()) {
         file.attr("flush")();
-        for (std::size_t i = 0; i < staged.size(); ++i) {
-            const auto& [kb, tmp] = staged[i];
-            try {
-                fid.attr("unlink")(kb);
-            } catch (nb::python_error& e) {
-                if (!error_is(e, PyExc_KeyError)) throw;
+        bool swapped = false;
+        for (const Staged& st : staged) {
+            if (!st.tmp.is_none()) {
+                fid.attr("unlink")(st.key);
+                fid.attr("move")(st.tmp, st.key);
+                swapped = true;
             }
-            fid.attr("move")(tmp, kb);
-            if (PySet_Discard(unwritten.ptr(), todo[i].first.ptr()) < 0) raise_pending();
+            if (PySet_Discard(unwritten.ptr(), todo[st.at].first.ptr()) < 0) raise_pending();
         }
-        file.attr("flush")();
+        if (swapped) file.attr("flush")();
     }
     if (failure) throw std::move(*failure);
 }
@@ -585,35 +602,47 @@ void bind_db(nb::module_& m) {
         "Raises TypeError for a path that is not str, Exception('Invalid file.') for a\n"
         "read-only file that is not a database, and h5py's errors unchanged. Close it with\n"
         "close() or a with block; a DB dropped unclosed writes nothing of its cache.";
-    ns["__init__"] = make_method(&db_init, "__init__", nb::arg("path").none(),
+    ns["__init__"] = make_method(&db_init, "__init__",
+                                 nb::sig("def __init__(self, path: str | None, mode: str = 'a', "
+                                         "preprocessor: str | None = None, driver: str | None = None, "
+                                         "**driver_kwargs) -> None"),
+                                 nb::arg("path").none(),
                                  nb::arg("mode").none() = "a", nb::arg("preprocessor").none() = nb::none(),
                                  nb::arg("driver").none() = nb::none(), nb::arg("driver_kwargs"),
                                  "Open or create the database file.");
     ns["preprocessor"] = property(
-        make_method(&preprocessor_get, "preprocessor"),
-        make_method(&preprocessor_set, "preprocessor", nb::arg("value").none()),
+        make_method(&preprocessor_get, "preprocessor", nb::sig("def preprocessor(self) -> str | None")),
+        make_method(&preprocessor_set, "preprocessor",
+                    nb::sig("def preprocessor(self, value: str) -> None"), nb::arg("value").none()),
         nb::none(),
         "The stored preprocessor name ('image', 'text') or None. Setting it strips and\n"
         "lower-cases the name; other names raise ValueError.");
-    ns["_create_table"] = make_method(&db_create_table, "_create_table", nb::arg("k").none(),
+    ns["_create_table"] = make_method(&db_create_table, "_create_table",
+                                      nb::sig("def _create_table(self, k: str) -> Table"), nb::arg("k").none(),
                                       "Cache and return a new empty table, marked changed.");
-    ns["_tomemory"] = make_method(&db_tomemory, "_tomemory", nb::arg("k").none(),
+    ns["_tomemory"] = make_method(&db_tomemory, "_tomemory",
+                                  nb::sig("def _tomemory(self, k: str) -> Table"), nb::arg("k").none(),
                                   "Read the table of key k from the file into the cache.\n\n"
                                   "Raises KeyError when the file has no such table.");
-    ns["_get_table"] = make_method(&db_get_table, "_get_table", nb::arg("k").none(),
+    ns["_get_table"] = make_method(&db_get_table, "_get_table",
+                                   nb::sig("def _get_table(self, k: str, create: bool = True) -> Table | None"),
+                                   nb::arg("k").none(),
                                    nb::arg("create").none() = true,
                                    "The table of key k: cached, else stored, else new (when\n"
                                    "create is true, else None).");
-    ns["_todisk"] = make_method(&db_todisk, "_todisk", nb::arg("k").none(),
+    ns["_todisk"] = make_method(&db_todisk, "_todisk", nb::sig("def _todisk(self, k: str) -> None"),
+                                nb::arg("k").none(),
                                 "Write the cached table of key k if it changed.");
     ns["_flush_cache"] = make_method(&db_flush_cache, "_flush_cache",
                                      "Write every changed cached table to the file.");
     ns["_clear_cache"] = make_method(&db_clear_cache, "_clear_cache",
                                      "Write every changed cached table, then empty the cache.");
-    ns["path"] = property(make_method(&db_path, "path"), nb::none(), nb::none(),
+    ns["path"] = property(make_method(&db_path, "path", nb::sig("def path(self) -> str")), nb::none(), nb::none(),
                           "The file name as HDF5 reports it.");
     ns["add"] = make_method(
-        &db_add, "add", nb::arg("acts").none(), nb::arg("idx").none(),
+        &db_add, "add",
+        nb::sig("def add(self, acts: dict[str, numpy.ndarray], idx: int | list[int]) -> None"),
+        nb::arg("acts").none(), nb::arg("idx").none(),
         "add(acts, idx)\n\nFile a batch: for every layer of acts (name -> numpy array, first\n"
         "axis the batch) each sample goes to the table of its strongest unit with that\n"
         "value. idx is the first sample's index or one index per sample.\n\n"
@@ -622,15 +651,21 @@ void bind_db(nb::module_& m) {
         "TypeError for values that are not numpy arrays or indices that are not integers.\n"
         "Nothing is filed when it raises before writing.");
     ns["search"] = make_method(
-        &db_search, "search", nb::arg("acts").none(), nb::arg("k").none() = 10,
+        &db_search, "search",
+        nb::sig("def search(self, acts: dict[str, numpy.ndarray], k: int = 10, _postprocess: bool = True)"
+                " -> list[dict[int, float]] | dict[str, list[tuple[numpy.ndarray, numpy.ndarray]]] | None"),
+        nb::arg("acts").none(), nb::arg("k").none() = 10,
         nb::arg("_postprocess").none() = true,
         "search(acts, k=10, _postprocess=True)\n\nFor every query sample, the stored samples\n"
         "nearest in value in the same layer and unit. Merged (default): a list with one dict\n"
         "per query sample, stored index -> score summed over layers with weights 1, 4, 9, ...\n"
         "by position in acts, the k best kept (not sorted). Raw: a dict layer -> list of\n"
         "(indices, scores). Returns None when the arrays' batch lengths differ.");
-    ns["__enter__"] = make_method(&db_enter, "__enter__", nb::arg("ags"));
-    ns["__exit__"] = make_method(&db_exit, "__exit__", nb::arg("args"));
+    ns["__enter__"] = make_method(&db_enter, "__enter__", nb::sig("def __enter__(self, *ags) -> DB"),
+                                  nb::arg("ags"), "Return the database itself (for with blocks).");
+    ns["__exit__"] = make_method(&db_exit, "__exit__", nb::sig("def __exit__(self, *args) -> None"),
+                                 nb::arg("args"),
+                                 "close() the database; an exception that ended the block propagates.");
     ns["close"] = make_method(&db_close, "close",
                               "Write what is left in the cache and close the file.");
     nb::object type = builtins.attr("type");
