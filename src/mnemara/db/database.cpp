@@ -239,46 +239,28 @@ void write_tables(nb::handle self, const std::vector<std::pair<nb::object, nb::o
     for (const auto& [key, table] : todo)
         if (PySet_Add(unwritten.ptr(), key.ptr()) != 0) raise_pending();
 
-    // (index in todo, key bytes, temporary name or None for a table new to the file)
-    struct Staged {
-        std::size_t at;
-        nb::object key;
-        nb::object tmp;
-    };
-    std::vector<Staged> staged;
+    std::vector<std::pair<nb::object, nb::object>> staged;  // (key bytes, temporary bytes)
     std::optional<nb::python_error> failure;
-    for (std::size_t i = 0; i < todo.size(); ++i) {
+    for (const auto& [key, table] : todo) {
         try {
-            nb::object record = table_tobytes(todo[i].second);  // flushes the table
-            nb::object kb = key_bytes(todo[i].first);
-            // A table new to the file is written under its own name at once: until the
-            // flush the last flushed state simply lacks it. Only replacements need staging.
-            bool exists;
-            try {
-                exists = truthy(fid.attr("links").attr("exists")(kb));
-            } catch (nb::python_error&) {  // a missing intermediate group
-                exists = false;
-            }
-            nb::object target = kb, tmp = nb::none();
-            if (exists) {
-                tmp = steal_or_raise(PyBytes_FromFormat("%s~pending", PyBytes_AsString(kb.ptr())));
-                target = tmp;
-            }
+            nb::object record = table_tobytes(table);  // flushes the table
+            nb::object kb = key_bytes(key);
+            nb::object tmp = steal_or_raise(PyBytes_FromFormat("%s~pending", PyBytes_AsString(kb.ptr())));
             nb::object arr = nb::handle(state().np).attr("frombuffer")(record, nb::handle(state().uint8));
             const Py_ssize_t n = PyBytes_GET_SIZE(record.ptr());
             nb::object space = call(s.h5s_create_simple, {nb::make_tuple(n).ptr()});
-            PyObject* create_args[5] = {fid.ptr(), target.ptr(), s.native_uint8, space.ptr(), s.lcpl};
+            PyObject* create_args[5] = {fid.ptr(), tmp.ptr(), s.native_uint8, space.ptr(), s.lcpl};
             nb::object ds;
             try {
                 ds = steal_or_raise(PyObject_Vectorcall(s.h5d_create, create_args, 4, s.lcpl_kwname));
             } catch (nb::python_error&) {
                 // A temporary left by an interrupted writer is garbage: drop it and retry.
-                if (tmp.is_none() || !truthy(fid.attr("links").attr("exists")(tmp))) throw;
+                if (!truthy(fid.attr("links").attr("exists")(tmp))) throw;
                 fid.attr("unlink")(tmp);
                 ds = steal_or_raise(PyObject_Vectorcall(s.h5d_create, create_args, 4, s.lcpl_kwname));
             }
             if (n) ds.attr("write")(nb::handle(s.h5s_all), nb::handle(s.h5s_all), arr);
-            staged.push_back({i, kb, tmp});
+            staged.emplace_back(kb, tmp);
         } catch (nb::python_error& e) {
             failure.emplace(std::move(e));
             break;
@@ -286,16 +268,17 @@ void write_tables(nb::handle self, const std::vector<std::pair<nb::object, nb::o
     }
     if (!staged.empty()) {
         file.attr("flush")();
-        bool swapped = false;
-        for (const Staged& st : staged) {
-            if (!st.tmp.is_none()) {
-                fid.attr("unlink")(st.key);
-                fid.attr("move")(st.tmp, st.key);
-                swapped = true;
+        for (std::size_t i = 0; i < staged.size(); ++i) {
+            const auto& [kb, tmp] = staged[i];
+            try {
+                fid.attr("unlink")(kb);
+            } catch (nb::python_error& e) {
+                if (!error_is(e, PyExc_KeyError)) throw;
             }
-            if (PySet_Discard(unwritten.ptr(), todo[st.at].first.ptr()) < 0) raise_pending();
+            fid.attr("move")(tmp, kb);
+            if (PySet_Discard(unwritten.ptr(), todo[i].first.ptr()) < 0) raise_pending();
         }
-        if (swapped) file.attr("flush")();
+        file.attr("flush")();
     }
     if (failure) throw std::move(*failure);
 }
