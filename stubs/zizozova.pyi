@@ -1,0 +1,129 @@
+# Type stub for the zizozova extension module: its whole namespace, hand-written.
+# Installed as the stub-only package zizozova-stubs, which is where mypy looks for the types
+# of a bare extension module; tests/test_typing.py keeps it in step with the module.
+
+import copy as copy
+from collections.abc import Callable, Iterable, Mapping
+from typing import (
+    Any,
+    Dict as Dict,
+    List as List,
+    Literal,
+    Optional as Optional,
+    Self,
+    SupportsFloat,
+    SupportsIndex,
+    Tuple as Tuple,
+    Union as Union,
+    overload,
+    type_check_only,
+)
+
+import h5py as h5py
+import numpy
+import numpy.typing as npt
+import torch as torch
+from typing_extensions import Buffer
+
+# Bound by the module for its own use. An aliased import would not be re-exported by a stub;
+# annotations below name numpy directly, which every checker reads as a module.
+np = numpy
+
+_IndexArray = npt.NDArray[numpy.uint16 | numpy.uint32 | numpy.uint64]
+_ValueArray = npt.NDArray[numpy.float32]
+_Answer = tuple[_IndexArray, _ValueArray]
+_IndexTypeName = Literal["uint16", "uint32", "uint64"]
+
+_idx_dtypes: list[str]
+_idx_dtypes_map: dict[str, int]
+_idx_dtype_maxes: npt.NDArray[numpy.uint64]
+
+def get_dtype(val: SupportsIndex | SupportsFloat, /) -> _IndexTypeName: ...
+
+class Table:
+    idxs: _IndexArray
+    vals: _ValueArray
+    _idxs_buffer: list[SupportsIndex]
+    _vals_buffer: list[float]
+    _flushed: bool
+    def __init__(self, idxs: _IndexArray | None = None, vals: _ValueArray | None = None) -> None: ...
+    def add(self, idx: SupportsIndex, val: SupportsFloat) -> None: ...
+    def search(self, val: SupportsFloat, k: SupportsIndex) -> _Answer: ...
+    def _search_uint16(self, val: SupportsFloat, k: SupportsIndex) -> _Answer: ...
+    def _search_uint32(self, val: SupportsFloat, k: SupportsIndex) -> _Answer: ...
+    def _search_uint64(self, val: SupportsFloat, k: SupportsIndex) -> _Answer: ...
+    def _flush(self) -> None: ...
+    def tobytes(self) -> bytes: ...
+    @classmethod
+    def frombytes(cls, byts: Buffer | npt.NDArray[numpy.uint8]) -> Self: ...
+    @property
+    def nbytes(self) -> int: ...
+    @property
+    def _search_fn(self) -> Callable[[SupportsFloat, SupportsIndex], _Answer]: ...
+    @_search_fn.setter
+    def _search_fn(self, value: Callable[[SupportsFloat, SupportsIndex], _Answer]) -> None: ...
+    @_search_fn.deleter
+    def _search_fn(self) -> None: ...
+
+_Acts = Mapping[str, npt.NDArray[Any]]
+_Merged = list[dict[int, float]]
+_Raw = dict[str, list[_Answer]]
+
+class DB:
+    file: h5py.File
+    cache: dict[str, Table]
+    # Keys of cached tables whose pairs may not be in the file although the table is flushed.
+    _unwritten: set[str]
+    def __init__(
+        self,
+        path: str,
+        mode: str = "a",
+        preprocessor: str | None = None,
+        driver: str | None = None,
+        **driver_kwargs: Any,
+    ) -> None: ...
+    @property
+    def preprocessor(self) -> str | None: ...
+    @preprocessor.setter
+    def preprocessor(self, value: str) -> None: ...
+    def _create_table(self, k: str) -> Table: ...
+    def _tomemory(self, k: str) -> Table: ...
+    @overload
+    def _get_table(self, k: str, create: Literal[True] = True) -> Table: ...
+    @overload
+    def _get_table(self, k: str, create: bool) -> Table | None: ...
+    def _todisk(self, k: str) -> None: ...
+    def _flush_cache(self) -> None: ...
+    def _clear_cache(self) -> None: ...
+    @property
+    def path(self) -> str: ...
+    def add(self, acts: _Acts, idx: int | Iterable[SupportsIndex]) -> None: ...
+    # None when the arrays of acts differ in batch length. Raw answers need the keyword.
+    @overload
+    def search(
+        self, acts: _Acts, k: SupportsIndex = 10, _postprocess: Literal[True] = True
+    ) -> _Merged | None: ...
+    @overload
+    def search(
+        self, acts: _Acts, k: SupportsIndex = 10, *, _postprocess: Literal[False]
+    ) -> _Raw | None: ...
+    @overload
+    def search(
+        self, acts: _Acts, k: SupportsIndex = 10, _postprocess: bool = True
+    ) -> _Merged | _Raw | None: ...
+    def __enter__(self, *ags: object) -> Self: ...
+    def __exit__(self, *args: object) -> None: ...
+    def close(self) -> None: ...
+
+def get_layer_names(model: torch.nn.Module, /) -> list[str]: ...
+def get_layer(model: torch.nn.Module, name: str) -> Any: ...
+def get_layers_sorted_by_depth(model: torch.nn.Module, sample_input: Any) -> list[str]: ...
+@type_check_only
+class _wrapper(torch.nn.Module):
+    # The embedding model's class, made afresh by every call; not a name of the module.
+    _inner: torch.nn.Module
+    def forward(self, *args: Any, **kwargs: Any) -> dict[str, torch.Tensor]: ...
+    def __call__(self, *args: Any, **kwargs: Any) -> dict[str, torch.Tensor]: ...
+
+def get_embedding_model(model: torch.nn.Module, /) -> _wrapper: ...
+def _get_hook() -> tuple[list[Any], Callable[[Any], Callable[..., None]]]: ...
