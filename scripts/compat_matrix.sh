@@ -20,6 +20,7 @@ for name in ("numpy", "h5py"):
     spec = next(d for d in deps if re.match(rf"{name}\b", d)).replace(" ", "")
     lower = re.search(r">=([\d.]+)", spec).group(1)
     print(f"{name}=={lower}.* {spec}", end=" ")
+print()
 EOF
 )
 numpys=("${ends[0]}" "${ends[1]}")
