@@ -15,14 +15,14 @@ import h5py
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from numpy_baseline import PyDB  # noqa: E402
+from numpy_baseline import PyDB
 
-from zizozova import DB  # noqa: E402
+from zizozova import DB
 
 SHAPES = {"l1": (16, 8, 8), "l2": (32, 4, 4), "l3": (64, 2, 2), "fc1": (256,), "fc2": (128,),
           ".pred": (10,)}
 SAMPLES, BATCH, QUERIES, K = 10_000, 100, 1_000, 10
-NEW_FILE = dict(track_order=True, fs_strategy="fsm", fs_persist=True)
+NEW_FILE = {"track_order": True, "fs_strategy": "fsm", "fs_persist": True}
 
 
 def batches(seed, n):
@@ -30,7 +30,7 @@ def batches(seed, n):
     offsets = {k: 0.1 * np.random.default_rng(1).random(s).astype(np.float32)
                for k, s in SHAPES.items()}
     for _ in range(n // BATCH):
-        yield {k: (rng.random((BATCH,) + s, dtype=np.float32) + offsets[k]) for k, s in SHAPES.items()}
+        yield {k: (rng.random((BATCH, *s), dtype=np.float32) + offsets[k]) for k, s in SHAPES.items()}
 
 
 def keys_of(acts):
@@ -154,7 +154,7 @@ def main_throughput(tmp, repeats):
     print(f"file: {size:,} bytes after 10 reopen cycles, compact copy {compact:,} "
           f"({size / compact:.2f}x); records alone {raw:,} bytes in {ntab} tables")
     sbest = {}
-    for r in range(repeats):
+    for _ in range(repeats):
         sbest["ours"] = min(sbest.get("ours", 1e9), run_search(DB, ours_path, queries, mode="r")[0])
         sbest["baseline"] = min(sbest.get("baseline", 1e9),
                                 run_search(PyDB, ours_path, queries, mode="r")[0])

@@ -11,7 +11,7 @@ import time
 import h5py
 import pytest
 
-from zizozova import DB, Table
+from zizozova import DB
 
 WRITER = textwrap.dedent("""
     import os, sys

@@ -2,7 +2,7 @@
 import numpy as np
 import pytest
 
-from zizozova import DB, Table
+from zizozova import DB
 
 
 def put(db, key, pairs):
@@ -124,7 +124,7 @@ def test_exact_zero_match_scores_one(db_path):
 
 
 def test_bad_entries(example):
-    with pytest.raises(TypeError, match="numpy.ndarray"):
+    with pytest.raises(TypeError, match=r"numpy\.ndarray"):
         example.search({"a": [[1.0]]})
     with pytest.raises(ValueError, match="Preprocessor not specified"):
         example.search({"a": np.ones((1, 2, 2))})

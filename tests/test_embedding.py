@@ -120,7 +120,7 @@ def test_store_keeps_entries_across_calls():
     third = emb(2 * x)  # extra skipped: its earlier tensor comes back
     assert third["Gated.extra"] is second["Gated.extra"]
     assert third["Gated.base"] is third[".pred"] is not second["Gated.base"]
-    with pytest.raises(ValueError, match="^failed midway$"):
+    with pytest.raises(ValueError, match=r"^failed midway$"):
         emb(3 * x, use_extra=True, fail=True)
     fourth = emb(x)  # what the failed call stored is still there
     with torch.no_grad():
@@ -165,7 +165,7 @@ def test_layer_kinds():
 
         def forward(self, x):
             y = self.nobias(self.bn_plain(self.bn(self.conv(x))).flatten(1))
-            out, (h, c) = self.lstm(y.unsqueeze(1))
+            out, (h, _c) = self.lstm(y.unsqueeze(1))
             return out, h
 
     out = get_embedding_model(Mixed())(torch.randn(2, 1, 4, 4))
@@ -217,7 +217,7 @@ def test_self_containing_output_raises_recursion_error():
         return items
 
     emb = get_embedding_model(Param(loop))
-    with pytest.raises(RecursionError, match="^maximum recursion depth exceeded while storing a layer's output$"):
+    with pytest.raises(RecursionError, match=r"^maximum recursion depth exceeded while storing a layer's output$"):
         emb(torch.ones(1, 2))
 
 

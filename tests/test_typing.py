@@ -71,8 +71,14 @@ def test_stub_is_installed_beside_the_module():
 def test_stub_declares_exactly_the_module_names(opened_db):
     tree = stub_tree()
     public = declared(tree.body, keep=lambda node: not stub_only(node))
-    assert public == set(vars(zizozova)) - {"__doc__", "__file__", "__loader__", "__name__", "__package__",
-                                            "__spec__"}
+    assert public == set(vars(zizozova)) - {
+        "__doc__",
+        "__file__",
+        "__loader__",
+        "__name__",
+        "__package__",
+        "__spec__",
+    }
     classes = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
     assert declared(classes["Table"].body) == runtime_members(zizozova.Table, zizozova.Table())
     assert declared(classes["DB"].body) == runtime_members(zizozova.DB, opened_db)
@@ -107,10 +113,24 @@ def mypy(tmp_path, pytestconfig):
         if script:
             cmd = [sys.executable, str(script)]
         else:
-            cmd = [sys.executable, "-m", "mypy", "--strict", "--config-file", str(HERE / "mypy.ini"),
-                   "--cache-dir", str(cache)]
-        return subprocess.run([*cmd, *map(str, args)], cwd=tmp_path, capture_output=True, text=True,
-                              timeout=600, env={**os.environ, **(env or {})})
+            cmd = [
+                sys.executable,
+                "-m",
+                "mypy",
+                "--strict",
+                "--config-file",
+                str(HERE / "mypy.ini"),
+                "--cache-dir",
+                str(cache),
+            ]
+        return subprocess.run(
+            [*cmd, *map(str, args)],
+            cwd=tmp_path,
+            capture_output=True,
+            text=True,
+            timeout=600,
+            env={**os.environ, **(env or {})},
+        )
 
     return run
 
@@ -124,7 +144,9 @@ def test_stub_and_example_type_check(mypy):
 
 def test_misuse_is_rejected(mypy):
     source = (HERE / "misuse.py").read_text().splitlines()
-    expected = {i: m.group(1) for i, line in enumerate(source, 1) if (m := re.search(r"# E: ([\w-]+)$", line))}
+    expected = {
+        i: m.group(1) for i, line in enumerate(source, 1) if (m := re.search(r"# E: ([\w-]+)$", line))
+    }
     result = mypy(HERE / "misuse.py")
     reported = {}
     for line in result.stdout.splitlines():
@@ -134,8 +156,14 @@ def test_misuse_is_rejected(mypy):
 
 
 def stubtest(mypy, *args, env=None):
-    return mypy("zizozova", "--mypy-config-file", HERE / "stubtest.ini", *args,
-                script=HERE / "stubtest_nanobind.py", env=env)
+    return mypy(
+        "zizozova",
+        "--mypy-config-file",
+        HERE / "stubtest.ini",
+        *args,
+        script=HERE / "stubtest_nanobind.py",
+        env=env,
+    )
 
 
 def test_stubtest_bridge_reads_nanobind_signatures():
@@ -146,11 +174,19 @@ def test_stubtest_bridge_reads_nanobind_signatures():
     finally:
         sys.path.remove(str(HERE))
     P = inspect.Parameter
-    assert bridge.signature(zizozova.DB.__init__) == inspect.Signature([
-        P("self", P.POSITIONAL_OR_KEYWORD), P("path", P.POSITIONAL_OR_KEYWORD),
-        P("mode", P.POSITIONAL_OR_KEYWORD, default="a"), P("preprocessor", P.POSITIONAL_OR_KEYWORD, default=None),
-        P("driver", P.POSITIONAL_OR_KEYWORD, default=None), P("driver_kwargs", P.VAR_KEYWORD)])
-    assert bridge.signature(zizozova.Table.frombytes) == inspect.Signature([P("byts", P.POSITIONAL_OR_KEYWORD)])
+    assert bridge.signature(zizozova.DB.__init__) == inspect.Signature(
+        [
+            P("self", P.POSITIONAL_OR_KEYWORD),
+            P("path", P.POSITIONAL_OR_KEYWORD),
+            P("mode", P.POSITIONAL_OR_KEYWORD, default="a"),
+            P("preprocessor", P.POSITIONAL_OR_KEYWORD, default=None),
+            P("driver", P.POSITIONAL_OR_KEYWORD, default=None),
+            P("driver_kwargs", P.VAR_KEYWORD),
+        ]
+    )
+    assert bridge.signature(zizozova.Table.frombytes) == inspect.Signature(
+        [P("byts", P.POSITIONAL_OR_KEYWORD)]
+    )
     assert bridge.signature(zizozova.get_dtype) == inspect.Signature([P("val", P.POSITIONAL_ONLY)])
 
 
@@ -161,16 +197,23 @@ def test_stubtest_passes(mypy):
 
 def test_stubtest_catches_a_wrong_stub(mypy, tmp_path):
     broken = INSTALLED_STUB.read_text()
-    for old, new in [("def get_layer(model: torch.nn.Module, name: str)", "def get_layer(model: torch.nn.Module, key: str)"),
-                     ('mode: str = "a"', 'mode: str = "r"'),
-                     ("    def close(self) -> None: ...\n", "")]:
+    for old, new in [
+        (
+            "def get_layer(model: torch.nn.Module, name: str)",
+            "def get_layer(model: torch.nn.Module, key: str)",
+        ),
+        ('mode: str = "a"', 'mode: str = "r"'),
+        ("    def close(self) -> None: ...\n", ""),
+    ]:
         assert old in broken
         broken = broken.replace(old, new)
     (tmp_path / "stubs").mkdir()
     (tmp_path / "stubs" / "zizozova.pyi").write_text(broken)
     result = stubtest(mypy, env={"MYPYPATH": str(tmp_path / "stubs")})
     assert result.returncode == 1
-    for text in ['zizozova.get_layer is inconsistent, stub parameter "key" differs from runtime parameter "name"',
-                 "zizozova.DB.__init__ is inconsistent, runtime parameter \"mode\" has a default value of 'a'",
-                 "zizozova.DB.close is not present in stub"]:
+    for text in [
+        'zizozova.get_layer is inconsistent, stub parameter "key" differs from runtime parameter "name"',
+        "zizozova.DB.__init__ is inconsistent, runtime parameter \"mode\" has a default value of 'a'",
+        "zizozova.DB.close is not present in stub",
+    ]:
         assert text in result.stdout

@@ -86,7 +86,10 @@ def table(rng: np.random.Generator) -> bytes:
 
 
 def database(path: str, rng: np.random.Generator) -> None:
-    acts: dict[str, npt.NDArray[Any]] = {"Net.fc": rng.normal(size=(6, 3)).astype(np.float32), "Net.head": rng.normal(size=(6, 2))}
+    acts: dict[str, npt.NDArray[Any]] = {
+        "Net.fc": rng.normal(size=(6, 3)).astype(np.float32),
+        "Net.head": rng.normal(size=(6, 2)),
+    }
     with DB(path, preprocessor="image") as db:
         assert_type(db, DB)
         assert_type(db.preprocessor, str | None)
@@ -145,7 +148,9 @@ def models() -> None:
     emb = get_embedding_model(model)
     out = emb(x)
     assert_type(out, dict[str, torch.Tensor])
-    assert list(out) == ["Net.fc", "Net.head", ".pred"] and all(isinstance(v, torch.Tensor) for v in out.values())
+    assert list(out) == ["Net.fc", "Net.head", ".pred"] and all(
+        isinstance(v, torch.Tensor) for v in out.values()
+    )
     assert_type(emb.forward(x), dict[str, torch.Tensor])
     again = emb.eval()
     assert again is emb
