@@ -4,20 +4,12 @@
 
 import copy as copy
 from collections.abc import Callable, Iterable, Mapping
-from typing import (
-    Any,
-    Dict as Dict,
-    List as List,
-    Literal,
-    Optional as Optional,
-    Self,
-    SupportsFloat,
-    SupportsIndex,
-    Tuple as Tuple,
-    Union as Union,
-    overload,
-    type_check_only,
-)
+from typing import Any, Literal, Self, SupportsFloat, SupportsIndex, overload, type_check_only
+from typing import Dict as Dict
+from typing import List as List
+from typing import Optional as Optional
+from typing import Tuple as Tuple
+from typing import Union as Union
 
 import h5py as h5py
 import numpy
@@ -104,9 +96,7 @@ class DB:
         self, acts: _Acts, k: SupportsIndex = 10, _postprocess: Literal[True] = True
     ) -> _Merged | None: ...
     @overload
-    def search(
-        self, acts: _Acts, k: SupportsIndex = 10, *, _postprocess: Literal[False]
-    ) -> _Raw | None: ...
+    def search(self, acts: _Acts, k: SupportsIndex = 10, *, _postprocess: Literal[False]) -> _Raw | None: ...
     @overload
     def search(
         self, acts: _Acts, k: SupportsIndex = 10, _postprocess: bool = True
@@ -118,6 +108,7 @@ class DB:
 def get_layer_names(model: torch.nn.Module, /) -> list[str]: ...
 def get_layer(model: torch.nn.Module, name: str) -> Any: ...
 def get_layers_sorted_by_depth(model: torch.nn.Module, sample_input: Any) -> list[str]: ...
+
 @type_check_only
 class _wrapper(torch.nn.Module):
     # The embedding model's class, made afresh by every call; not a name of the module.
