@@ -38,10 +38,11 @@ base_site=$("$py" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])'
 pyver=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 summary=()
 failed=0
-for np_spec in "${numpys[@]}"; do
-    for h5_spec in "${h5pys[@]}"; do
-        name="numpy${np_spec#numpy}-h5py${h5_spec#h5py}"
-        name=${name//[^A-Za-z0-9.]/_}
+ends_named=(oldest newest)
+for i in 0 1; do
+    for j in 0 1; do
+        np_spec=${numpys[i]} h5_spec=${h5pys[j]}
+        name="numpy-${ends_named[i]}_h5py-${ends_named[j]}"
         venv="$work/$name"
         log="$work/$name.log"
         start=$SECONDS
@@ -64,11 +65,11 @@ print(f"numpy {numpy.__version__}, h5py {h5py.__version__} (HDF5 {h5py.version.h
             fi
         fi
         [[ $status == passed:* ]] || failed=1
-        summary+=("$(printf '%-34s %-60s %4d s  %s' "$name" "${versions:-?}" $((SECONDS - start)) "$status")")
+        summary+=("$(printf '%-26s %-60s %4d s  %s' "$name" "${versions:-?}" $((SECONDS - start)) "$status")")
         unset versions
     done
 done
 echo
-echo "== summary (logs in $work)"
+echo "== summary (logs in $work; ${numpys[*]} x ${h5pys[*]})"
 printf '%s\n' "${summary[@]}"
 exit $failed
