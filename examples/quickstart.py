@@ -1,4 +1,5 @@
 """Fill a unit table, search it, and round-trip it through its record."""
+
 import numpy as np
 
 import zizozova
@@ -13,5 +14,7 @@ print("nearest samples to 0.5:", {i: round(s, 3) for i, s in zip(indices.tolist(
 
 record = table.tobytes()
 restored = zizozova.Table.frombytes(bytearray(record))
-print(f"record: {len(record)} bytes for {len(restored.idxs)} entries "
-      f"({restored.idxs.dtype} indices, 2-byte values)")
+print(
+    f"record: {len(record)} bytes for {len(restored.idxs)} entries "
+    f"({restored.idxs.dtype} indices, 2-byte values)"
+)

@@ -1,5 +1,6 @@
 """A writer killed with SIGKILL in the middle of an add loop leaves a readable file that holds
 every batch whose add had returned."""
+
 import os
 import random
 import signal

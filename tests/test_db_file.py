@@ -1,4 +1,5 @@
 """Opening, validating and closing a database file; moving tables between file and cache."""
+
 import h5py
 import numpy as np
 import pytest
@@ -87,7 +88,8 @@ def test_invalid_preprocessor_leaves_attribute(db_path):
         with pytest.raises(ValueError) as e:
             db.preprocessor = "images"
         assert str(e.value) == (
-            "Invalid preprocessor specified: images. Available preprocessors are: ['image', 'text']")
+            "Invalid preprocessor specified: images. Available preprocessors are: ['image', 'text']"
+        )
         with pytest.raises(AttributeError):
             db.preprocessor = None
         assert db.preprocessor == "text"

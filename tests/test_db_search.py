@@ -1,4 +1,5 @@
 """Searching: per-layer answers, the weighted merge and the k-best cut."""
+
 import numpy as np
 import pytest
 
@@ -106,10 +107,13 @@ def test_search_creates_nothing_and_rewrites_nothing(example):
     assert sorted(example.file.keys()) == before
 
 
-@pytest.mark.parametrize("k, exc, text", [
-    ("x", TypeError, "an integer is required"),
-    (2**31, OverflowError, "value too large to convert to int"),
-])
+@pytest.mark.parametrize(
+    "k, exc, text",
+    [
+        ("x", TypeError, "an integer is required"),
+        (2**31, OverflowError, "value too large to convert to int"),
+    ],
+)
 def test_bad_k(example, k, exc, text):
     with pytest.raises(exc) as e:
         example.search(Q, k=k)
