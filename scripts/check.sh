@@ -34,8 +34,10 @@ echo "== ruff check, ruff format --check (${python_dirs[*]})"
 
 echo "== clang-tidy (src/, $jobs jobs)"
 build=build/check
+mkdir -p "$build"
 if cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-    -DPython_EXECUTABLE="$(command -v "$py")" >"$build.log" 2>&1 || { cat "$build.log"; false; }; then
+    -DPython_EXECUTABLE="$(command -v "$py")" >"$build/configure.log" 2>&1 ||
+    { cat "$build/configure.log"; false; }; then
     run-clang-tidy -p "$build" -j "$jobs" -quiet "$PWD/src/" >"$build/clang-tidy.log" 2>&1 ||
         { grep -E -A3 'warning:|error:' "$build/clang-tidy.log"; failed+=(clang-tidy); }
 else
