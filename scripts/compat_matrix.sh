@@ -17,9 +17,9 @@ read -r -a ends < <("$py" - <<'EOF'
 import re, tomllib
 deps = tomllib.load(open("pyproject.toml", "rb"))["project"]["dependencies"]
 for name in ("numpy", "h5py"):
-    spec = next(d for d in deps if re.match(rf"{name}\b", d)).replace(" ", "")
-    lower = re.search(r">=([\d.]+)", spec).group(1)
-    print(f"{name}=={lower}.* {spec}", end=" ")
+    req = next(d for d in deps if re.match(rf"{name}\b", d)).replace(" ", "")
+    lower = re.search(r">=([\d.]+)", req).group(1)
+    print(f"{name}=={lower}.* {req}", end=" ")
 print()
 EOF
 )
@@ -41,7 +41,7 @@ failed=0
 ends_named=(oldest newest)
 for i in 0 1; do
     for j in 0 1; do
-        np_spec=${numpys[i]} h5_spec=${h5pys[j]}
+        np_req=${numpys[i]} h5_req=${h5pys[j]}
         name="numpy-${ends_named[i]}_h5py-${ends_named[j]}"
         venv="$work/$name"
         log="$work/$name.log"
@@ -50,7 +50,7 @@ for i in 0 1; do
         "$py" -m venv "$venv"
         echo "$base_site" >"$venv/lib/python$pyver/site-packages/_base_site.pth"
         status=passed
-        if ! "$venv/bin/pip" install -q "$wheel[test]" "$np_spec" "$h5_spec" torch==2.13.0 >"$log" 2>&1; then
+        if ! "$venv/bin/pip" install -q "$wheel[test]" "$np_req" "$h5_req" torch==2.13.0 >"$log" 2>&1; then
             status="install failed"
         else
             versions=$(cd "$work" && "$venv/bin/python" -c '
