@@ -4,6 +4,7 @@ h5py formulation of the same steps and against the bare h5py I/O those steps nee
     python bench/bench_db.py            # add/search throughput, file size, growth, memory
     python bench/bench_db.py --scale    # table create/replace/lookup at 1,000 vs 1,000,000 tables
 """
+
 import argparse
 import os
 import resource
@@ -15,22 +16,20 @@ import h5py
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from numpy_baseline import PyDB  # noqa: E402
+from numpy_baseline import PyDB
 
-from zizozova import DB  # noqa: E402
+from zizozova import DB
 
-SHAPES = {"l1": (16, 8, 8), "l2": (32, 4, 4), "l3": (64, 2, 2), "fc1": (256,), "fc2": (128,),
-          ".pred": (10,)}
+SHAPES = {"l1": (16, 8, 8), "l2": (32, 4, 4), "l3": (64, 2, 2), "fc1": (256,), "fc2": (128,), ".pred": (10,)}
 SAMPLES, BATCH, QUERIES, K = 10_000, 100, 1_000, 10
-NEW_FILE = dict(track_order=True, fs_strategy="fsm", fs_persist=True)
+NEW_FILE = {"track_order": True, "fs_strategy": "fsm", "fs_persist": True}
 
 
 def batches(seed, n):
     rng = np.random.default_rng(seed)
-    offsets = {k: 0.1 * np.random.default_rng(1).random(s).astype(np.float32)
-               for k, s in SHAPES.items()}
+    offsets = {k: 0.1 * np.random.default_rng(1).random(s).astype(np.float32) for k, s in SHAPES.items()}
     for _ in range(n // BATCH):
-        yield {k: (rng.random((BATCH,) + s, dtype=np.float32) + offsets[k]) for k, s in SHAPES.items()}
+        yield {k: (rng.random((BATCH, *s), dtype=np.float32) + offsets[k]) for k, s in SHAPES.items()}
 
 
 def keys_of(acts):
@@ -139,32 +138,45 @@ def main_throughput(tmp, repeats):
     ours_path = os.path.join(tmp, f"ours{repeats - 1}.h5")
     times = run_ours(os.path.join(tmp, "growth.h5"), data)
     rss1 = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(f"add: ours {SAMPLES / best['ours']:,.0f} samples/s, numpy+h5py "
-          f"{SAMPLES / best['baseline']:,.0f}, h5py I/O floor {SAMPLES / best['floor']:,.0f}")
-    print(f"     ours / floor time = {best['ours'] / best['floor']:.2f}x, "
-          f"numpy+h5py / ours = {best['baseline'] / best['ours']:.1f}x")
+    print(
+        f"add: ours {SAMPLES / best['ours']:,.0f} samples/s, numpy+h5py "
+        f"{SAMPLES / best['baseline']:,.0f}, h5py I/O floor {SAMPLES / best['floor']:,.0f}"
+    )
+    print(
+        f"     ours / floor time = {best['ours'] / best['floor']:.2f}x, "
+        f"numpy+h5py / ours = {best['baseline'] / best['ours']:.1f}x"
+    )
     first, last = np.mean(times[1:11]), np.mean(times[-10:])
-    print(f"add growth: batches 2-11 {first * 1e3:.1f} ms, last 10 {last * 1e3:.1f} ms "
-          f"({last / first:.2f}x) with {len(h5py.File(ours_path, 'r'))} tables at the end")
+    print(
+        f"add growth: batches 2-11 {first * 1e3:.1f} ms, last 10 {last * 1e3:.1f} ms "
+        f"({last / first:.2f}x) with {len(h5py.File(ours_path, 'r'))} tables at the end"
+    )
     size = os.path.getsize(ours_path)
     compact = compact_size(ours_path, os.path.join(tmp, "compact.h5"))
     with h5py.File(ours_path, "r") as f:
         raw = sum(f[k].size for k in f)
         ntab = len(f)
-    print(f"file: {size:,} bytes after 10 reopen cycles, compact copy {compact:,} "
-          f"({size / compact:.2f}x); records alone {raw:,} bytes in {ntab} tables")
+    print(
+        f"file: {size:,} bytes after 10 reopen cycles, compact copy {compact:,} "
+        f"({size / compact:.2f}x); records alone {raw:,} bytes in {ntab} tables"
+    )
     sbest = {}
-    for r in range(repeats):
+    for _ in range(repeats):
         sbest["ours"] = min(sbest.get("ours", 1e9), run_search(DB, ours_path, queries, mode="r")[0])
-        sbest["baseline"] = min(sbest.get("baseline", 1e9),
-                                run_search(PyDB, ours_path, queries, mode="r")[0])
+        sbest["baseline"] = min(sbest.get("baseline", 1e9), run_search(PyDB, ours_path, queries, mode="r")[0])
         sbest["floor"] = min(sbest.get("floor", 1e9), run_search_floor(ours_path, queries))
-    print(f"search: ours {QUERIES / sbest['ours']:,.0f} queries/s, numpy+h5py "
-          f"{QUERIES / sbest['baseline']:,.0f}, h5py read floor {QUERIES / sbest['floor']:,.0f}")
-    print(f"     ours / floor time = {sbest['ours'] / sbest['floor']:.2f}x, "
-          f"numpy+h5py / ours = {sbest['baseline'] / sbest['ours']:.1f}x")
-    print(f"peak RSS grew by {(rss1 - rss0) / 1024:.1f} MiB over all add runs "
-          f"(batch {sum(a.nbytes for a in data[0].values()) / 2**20:.1f} MiB)")
+    print(
+        f"search: ours {QUERIES / sbest['ours']:,.0f} queries/s, numpy+h5py "
+        f"{QUERIES / sbest['baseline']:,.0f}, h5py read floor {QUERIES / sbest['floor']:,.0f}"
+    )
+    print(
+        f"     ours / floor time = {sbest['ours'] / sbest['floor']:.2f}x, "
+        f"numpy+h5py / ours = {sbest['baseline'] / sbest['ours']:.1f}x"
+    )
+    print(
+        f"peak RSS grew by {(rss1 - rss0) / 1024:.1f} MiB over all add runs "
+        f"(batch {sum(a.nbytes for a in data[0].values()) / 2**20:.1f} MiB)"
+    )
 
 
 def time_ops(path, tag, n=1000):
@@ -212,9 +224,11 @@ def main_scale(tmp, big):
                   f"{res[n][0] * 1e3:.0f} us, replace {res[n][1] * 1e3:.0f} us, lookup "
                   f"{res[n][2] * 1e3:.0f} us")
             os.remove(p)
-        print(f"{label}: cost at {big:,} / at 1,000 tables: create "
-              f"{res[big][0] / res[1000][0]:.2f}x, replace {res[big][1] / res[1000][1]:.2f}x, "
-              f"lookup {res[big][2] / res[1000][2]:.2f}x")
+        print(
+            f"{label}: cost at {big:,} / at 1,000 tables: create "
+            f"{res[big][0] / res[1000][0]:.2f}x, replace {res[big][1] / res[1000][1]:.2f}x, "
+            f"lookup {res[big][2] / res[1000][2]:.2f}x"
+        )
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """The database's steps written with NumPy and h5py's high-level API: the baseline that the
 benchmarks compare the extension against."""
+
 import h5py
 import numpy as np
 
@@ -79,7 +80,7 @@ def deserialize(byts):
     dt = DTYPES[byts[0]]
     n = int.from_bytes(bytes(byts[1:5]), "little")
     idxs = np.frombuffer(byts, dtype=dt, count=n // np.dtype(dt).itemsize, offset=5)
-    return idxs, decompress(byts[5 + n:])
+    return idxs, decompress(byts[5 + n :])
 
 
 def decompress(byts):
@@ -148,8 +149,11 @@ class PyDB:
             res = []
             for a, m in zip(amx, mxs):
                 t = self.get(f"table_{name}_{int(a[0])}", create=False)
-                res.append(t.search(float(m[0]), k * len(acts)) if t else
-                           (np.zeros(0, np.uint16), np.zeros(0, np.float32)))
+                res.append(
+                    t.search(float(m[0]), k * len(acts))
+                    if t
+                    else (np.zeros(0, np.uint16), np.zeros(0, np.float32))
+                )
             ret[name] = res
         self.clear()
         out = []
@@ -161,7 +165,7 @@ class PyDB:
                     scores[d] = scores.get(d, 0) + w * w * s
             if len(scores) > k:
                 keys, vals = list(scores), list(scores.values())
-                for p in np.argpartition(vals, len(vals) - k)[:len(vals) - k]:
+                for p in np.argpartition(vals, len(vals) - k)[: len(vals) - k]:
                     del scores[keys[p]]
             out.append(scores)
         return out

@@ -9,6 +9,7 @@ picture of a few queries beside their best retrieved training digits.
 
     pip install ".[example]" torch==2.13.0 && python examples/digits.py
 """
+
 import argparse
 import os
 import tempfile
@@ -33,8 +34,12 @@ class DigitNet(nn.Module):
         # Plain (not in-place) ReLUs: an in-place activation would overwrite the stored
         # output of the convolution before it.
         self.features = nn.Sequential(
-            nn.Conv2d(1, 16, 3, padding=1), nn.ReLU(), nn.MaxPool2d(2),
-            nn.Conv2d(16, 32, 3, padding=1), nn.ReLU(), nn.MaxPool2d(2),
+            nn.Conv2d(1, 16, 3, padding=1),
+            nn.ReLU(),
+            nn.MaxPool2d(2),
+            nn.Conv2d(16, 32, 3, padding=1),
+            nn.ReLU(),
+            nn.MaxPool2d(2),
         )
         self.fc = nn.Linear(32 * 2 * 2, 64)
         self.act = nn.ReLU()
@@ -93,8 +98,10 @@ def save_picture(path, x_train, y_train, x_test, y_test, ranked, rows=6, cols=5)
     fig, axes = plt.subplots(rows, cols + 1, figsize=(1.3 * (cols + 1), 1.4 * rows))
     for r in range(rows):
         cells = [(x_test[r], f"query {y_test[r]}", "black")]
-        cells += [(x_train[i], str(y_train[i]), "green" if y_train[i] == y_test[r] else "red")
-                  for i in ranked[r][:cols]]
+        cells += [
+            (x_train[i], str(y_train[i]), "green" if y_train[i] == y_test[r] else "red")
+            for i in ranked[r][:cols]
+        ]
         for ax in axes[r]:
             ax.axis("off")
         for ax, (img, title, colour) in zip(axes[r], cells):
@@ -130,8 +137,10 @@ def main():
 
     with tempfile.TemporaryDirectory() as tmp, DB(os.path.join(tmp, "digits.h5"), preprocessor="image") as db:
         train_feats = []
-        for start in tqdm(range(0, len(x_train), args.batch), desc="filing training activations", unit="batch"):
-            acts = activations(emb, x_train[start:start + args.batch])
+        for start in tqdm(
+            range(0, len(x_train), args.batch), desc="filing training activations", unit="batch"
+        ):
+            acts = activations(emb, x_train[start : start + args.batch])
             db.add(acts, start)
             train_feats.append(acts[penultimate])
         train_feats = np.concatenate(train_feats)
@@ -149,8 +158,10 @@ def main():
 
     short = sum(len(r) < K for r in ranked_db)
     print(f"\nprecision@{K} over {len(x_test)} held-out digits ({len(x_train)} stored):")
-    print(f"  zizozova DB.search (all layers) {precision(ranked_db, y_train, y_test):.3f}   {t_db:.3f} s"
-          + (f"   ({short} queries got fewer than {K})" if short else ""))
+    print(
+        f"  zizozova DB.search (all layers) {precision(ranked_db, y_train, y_test):.3f}   {t_db:.3f} s"
+        + (f"   ({short} queries got fewer than {K})" if short else "")
+    )
     print(f"  brute force on {penultimate:<15} {precision(ranked_bf, y_train, y_test):.3f}   {t_bf:.3f} s")
 
     save_picture(args.out, x_train, y_train, x_test, y_test, ranked_db)

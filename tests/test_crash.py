@@ -1,5 +1,6 @@
 """A writer killed with SIGKILL in the middle of an add loop leaves a readable file that holds
 every batch whose add had returned."""
+
 import os
 import random
 import signal
@@ -11,7 +12,7 @@ import time
 import h5py
 import pytest
 
-from zizozova import DB, Table
+from zizozova import DB
 
 WRITER = textwrap.dedent("""
     import os, sys

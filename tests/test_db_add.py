@@ -1,4 +1,5 @@
 """Filing batches: unit selection, keys, index rules, all-or-nothing failures."""
+
 import h5py
 import numpy as np
 import pytest
@@ -16,33 +17,41 @@ def stored(path):
     """{key: sorted [(index, value)]} of every table in the file."""
     out = {}
     with h5py.File(path, "r") as f:
+
         def visit(name, obj):
             if isinstance(obj, h5py.Dataset):
                 t = Table.frombytes(obj[()])
                 out[name] = sorted(zip(t.idxs.tolist(), t.vals.tolist()))
+
         f.visititems(visit)
     return out
 
 
-X = np.array([[0.5, 3.0, 1.0, 0.0, 2.0],
-              [4.0, 1.0, 1.0, 0.5, 0.25],
-              [1.0, 1.0, 1.0, 1.0, 7.5]], dtype=np.float32)
+X = np.array(
+    [[0.5, 3.0, 1.0, 0.0, 2.0], [4.0, 1.0, 1.0, 0.5, 0.25], [1.0, 1.0, 1.0, 1.0, 7.5]], dtype=np.float32
+)
 
 
 def test_integer_index_files_consecutive_samples(db_path):
     with DB(db_path) as db:
         db.add({"a": X}, 100)
         assert db.cache == {}
-    assert stored(db_path) == {"table_a_1": [(100, 3.0)], "table_a_0": [(101, 4.0)],
-                               "table_a_4": [(102, 7.5)]}
+    assert stored(db_path) == {
+        "table_a_1": [(100, 3.0)],
+        "table_a_0": [(101, 4.0)],
+        "table_a_4": [(102, 7.5)],
+    }
 
 
 def test_index_list_and_repeat_adds(db_path):
     with DB(db_path) as db:
         db.add(acts={"a": X}, idx=[7, 3, 9])
         db.add({"a": X}, np.array([7, 3, 9]))
-    assert stored(db_path) == {"table_a_1": [(7, 3.0)] * 2, "table_a_0": [(3, 4.0)] * 2,
-                               "table_a_4": [(9, 7.5)] * 2}
+    assert stored(db_path) == {
+        "table_a_1": [(7, 3.0)] * 2,
+        "table_a_0": [(3, 4.0)] * 2,
+        "table_a_4": [(9, 7.5)] * 2,
+    }
 
 
 def test_length_mismatch_files_nothing(db_path):
@@ -62,8 +71,14 @@ def test_shorter_entries_are_skipped(db_path):
 
 def test_ties_nan_and_one_dimensional_entries(db_path):
     with DB(db_path) as db:
-        db.add({"tie": np.array([[1, 5, 5]]), "nan": np.array([[1.0, np.nan, 9.0, np.nan]]),
-                "vec": np.array([2.0])}, 0)
+        db.add(
+            {
+                "tie": np.array([[1, 5, 5]]),
+                "nan": np.array([[1.0, np.nan, 9.0, np.nan]]),
+                "vec": np.array([2.0]),
+            },
+            0,
+        )
         db.add({"m": X, "v": np.array([1.0, 9.0, 2.0])}, [4, 5, 6])
     s = stored(db_path)
     assert s["table_tie_1"] == [(0, 5.0)]
@@ -72,8 +87,23 @@ def test_ties_nan_and_one_dimensional_entries(db_path):
     assert s["table_v_1"] == [(4, 9.0)]  # one row: only the first index of the batch
 
 
-@pytest.mark.parametrize("dtype", [np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32,
-                                   np.int64, np.uint64, np.float16, np.float32, np.float64, bool])
+@pytest.mark.parametrize(
+    "dtype",
+    [
+        np.int8,
+        np.uint8,
+        np.int16,
+        np.uint16,
+        np.int32,
+        np.uint32,
+        np.int64,
+        np.uint64,
+        np.float16,
+        np.float32,
+        np.float64,
+        bool,
+    ],
+)
 def test_element_types_match_numpy(db_path, rng, dtype):
     arr = (rng.random((6, 7)) * 100).astype(dtype)
     with DB(db_path) as db:
@@ -87,8 +117,7 @@ def test_element_types_match_numpy(db_path, rng, dtype):
 def test_non_contiguous_and_other_element_types(db_path, rng):
     base = rng.random((5, 8))
     with DB(db_path) as db:
-        db.add({"strided": base[:, ::2], "fortran": np.asfortranarray(base),
-                "big": base.astype(">f8")}, 0)
+        db.add({"strided": base[:, ::2], "fortran": np.asfortranarray(base), "big": base.astype(">f8")}, 0)
     s = stored(db_path)
     for layer, arr in [("strided", base[:, ::2]), ("fortran", base), ("big", base)]:
         for r, u in enumerate(arr.argmax(axis=-1)):
@@ -101,15 +130,24 @@ def test_key_of_non_text_layer_names(db_path):
     assert set(stored(db_path)) == {"table_3_1", "table_.pred_0"}
 
 
-@pytest.mark.parametrize("idx, exc, text", [
-    ([0, -1, 2], ValueError, "Sample index must be between 0 and 18446744073709551615, got -1."),
-    ([0, 2**64, 2], ValueError,
-     "Sample index must be between 0 and 18446744073709551615, got 18446744073709551616."),
-    (2**64 - 2, ValueError,
-     "Sample index must be between 0 and 18446744073709551615, got 18446744073709551616."),
-    ([0, 1.0, 2], TypeError, "Sample index must be an integer, got float."),
-    (["0", 1, 2], TypeError, "Sample index must be an integer, got str."),
-])
+@pytest.mark.parametrize(
+    "idx, exc, text",
+    [
+        ([0, -1, 2], ValueError, "Sample index must be between 0 and 18446744073709551615, got -1."),
+        (
+            [0, 2**64, 2],
+            ValueError,
+            "Sample index must be between 0 and 18446744073709551615, got 18446744073709551616.",
+        ),
+        (
+            2**64 - 2,
+            ValueError,
+            "Sample index must be between 0 and 18446744073709551615, got 18446744073709551616.",
+        ),
+        ([0, 1.0, 2], TypeError, "Sample index must be an integer, got float."),
+        (["0", 1, 2], TypeError, "Sample index must be an integer, got str."),
+    ],
+)
 def test_bad_indices_file_nothing(db_path, idx, exc, text):
     with DB(db_path) as db:
         with pytest.raises(exc) as e:
@@ -128,11 +166,17 @@ def test_index_that_is_not_iterable(db_path):
         assert db.cache == {}
 
 
-@pytest.mark.parametrize("acts, exc, text", [
-    ({"a": X, "b": X.tolist()}, TypeError, None),
-    ({"a": X, "b": np.zeros((3, 2, 2))}, ValueError,
-     "Preprocessor not specified for activations with ndim > 2."),
-])
+@pytest.mark.parametrize(
+    "acts, exc, text",
+    [
+        ({"a": X, "b": X.tolist()}, TypeError, None),
+        (
+            {"a": X, "b": np.zeros((3, 2, 2))},
+            ValueError,
+            "Preprocessor not specified for activations with ndim > 2.",
+        ),
+    ],
+)
 def test_bad_entry_files_nothing(db_path, acts, exc, text):
     with DB(db_path) as db:
         with pytest.raises(exc) as e:
@@ -161,11 +205,14 @@ def test_stored_preprocessor_must_be_text(db_path):
         assert db.cache == {}
 
 
-@pytest.mark.parametrize("preproc, shape, units", [
-    ("image", (2, 3, 4, 5), 60),
-    ("text", (2, 3, 4, 5), 5),
-    ("text", (2, 7, 6), 6),
-])
+@pytest.mark.parametrize(
+    "preproc, shape, units",
+    [
+        ("image", (2, 3, 4, 5), 60),
+        ("text", (2, 3, 4, 5), 5),
+        ("text", (2, 7, 6), 6),
+    ],
+)
 def test_preprocessor_reduction(db_path, rng, preproc, shape, units):
     arr = rng.random(shape).astype(np.float32)
     if preproc == "image":

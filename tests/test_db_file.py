@@ -1,4 +1,5 @@
 """Opening, validating and closing a database file; moving tables between file and cache."""
+
 import h5py
 import numpy as np
 import pytest
@@ -87,7 +88,8 @@ def test_invalid_preprocessor_leaves_attribute(db_path):
         with pytest.raises(ValueError) as e:
             db.preprocessor = "images"
         assert str(e.value) == (
-            "Invalid preprocessor specified: images. Available preprocessors are: ['image', 'text']")
+            "Invalid preprocessor specified: images. Available preprocessors are: ['image', 'text']"
+        )
         with pytest.raises(AttributeError):
             db.preprocessor = None
         assert db.preprocessor == "text"
@@ -194,10 +196,10 @@ def test_failed_write_stays_marked(db_path):
     db = DB(db_path, "r")
     t = db._get_table("table_a_0")
     t.add(1, 1.0)
-    with pytest.raises(Exception):
+    with pytest.raises(ValueError):  # h5py: no write intent on the file
         db._flush_cache()  # the record was built (the table reads as flushed) but not written
     assert t._flushed and "table_a_0" in db._unwritten
-    with pytest.raises(Exception):
+    with pytest.raises(ValueError):
         db._clear_cache()
     assert db.cache == {"table_a_0": t}
     db.file.close()

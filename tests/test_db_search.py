@@ -1,8 +1,9 @@
 """Searching: per-layer answers, the weighted merge and the k-best cut."""
+
 import numpy as np
 import pytest
 
-from zizozova import DB, Table
+from zizozova import DB
 
 
 def put(db, key, pairs):
@@ -106,10 +107,13 @@ def test_search_creates_nothing_and_rewrites_nothing(example):
     assert sorted(example.file.keys()) == before
 
 
-@pytest.mark.parametrize("k, exc, text", [
-    ("x", TypeError, "an integer is required"),
-    (2**31, OverflowError, "value too large to convert to int"),
-])
+@pytest.mark.parametrize(
+    "k, exc, text",
+    [
+        ("x", TypeError, "an integer is required"),
+        (2**31, OverflowError, "value too large to convert to int"),
+    ],
+)
 def test_bad_k(example, k, exc, text):
     with pytest.raises(exc) as e:
         example.search(Q, k=k)
@@ -124,7 +128,7 @@ def test_exact_zero_match_scores_one(db_path):
 
 
 def test_bad_entries(example):
-    with pytest.raises(TypeError, match="numpy.ndarray"):
+    with pytest.raises(TypeError, match=r"numpy\.ndarray"):
         example.search({"a": [[1.0]]})
     with pytest.raises(ValueError, match="Preprocessor not specified"):
         example.search({"a": np.ones((1, 2, 2))})

@@ -1,4 +1,5 @@
 """The embedding model: a hooked deep copy returning every layer's output and the prediction."""
+
 import copy
 import gc
 import weakref
@@ -75,7 +76,11 @@ def test_model_untouched_and_wrapper_shape(net):
     assert emb._inner is not net and emb._inner.head.weight is not net.head.weight
     assert list(emb.state_dict()) == ["_inner." + k for k in net.state_dict()]
     cls = type(emb)
-    assert (cls.__name__, cls.__qualname__, cls.__module__) == ("_wrapper", "_wrap.<locals>._wrapper", "zizozova")
+    assert (cls.__name__, cls.__qualname__, cls.__module__) == (
+        "_wrapper",
+        "_wrap.<locals>._wrapper",
+        "zizozova",
+    )
     assert cls.__bases__ == (nn.Module,) and {"__init__", "forward"} <= set(vars(cls))
     other = get_embedding_model(net)
     assert type(other) is not cls and other._inner is not emb._inner
@@ -120,7 +125,7 @@ def test_store_keeps_entries_across_calls():
     third = emb(2 * x)  # extra skipped: its earlier tensor comes back
     assert third["Gated.extra"] is second["Gated.extra"]
     assert third["Gated.base"] is third[".pred"] is not second["Gated.base"]
-    with pytest.raises(ValueError, match="^failed midway$"):
+    with pytest.raises(ValueError, match=r"^failed midway$"):
         emb(3 * x, use_extra=True, fail=True)
     fourth = emb(x)  # what the failed call stored is still there
     with torch.no_grad():
@@ -165,7 +170,7 @@ def test_layer_kinds():
 
         def forward(self, x):
             y = self.nobias(self.bn_plain(self.bn(self.conv(x))).flatten(1))
-            out, (h, c) = self.lstm(y.unsqueeze(1))
+            out, (h, _c) = self.lstm(y.unsqueeze(1))
             return out, h
 
     out = get_embedding_model(Mixed())(torch.randn(2, 1, 4, 4))
@@ -178,10 +183,13 @@ def test_root_with_parameter_under_class_name_and_pred():
     assert list(out) == ["Param", ".pred"] and out["Param"] is out[".pred"]
 
 
-@pytest.mark.parametrize("model, expected", [
-    (nn.Sequential(nn.ReLU(), nn.Flatten()), [".pred"]),
-    (Holder(nn.ReLU(), lambda y: (y, y)), []),
-])
+@pytest.mark.parametrize(
+    "model, expected",
+    [
+        (nn.Sequential(nn.ReLU(), nn.Flatten()), [".pred"]),
+        (Holder(nn.ReLU(), lambda y: (y, y)), []),
+    ],
+)
 def test_model_without_parameters(model, expected):
     assert list(get_embedding_model(model)(torch.ones(2, 3))) == expected
 
@@ -190,13 +198,16 @@ def make_nested(y):
     return {"a": [y, y + 1], "b": {"c": y + 2, 0: [y + 3, "text"]}, "t": (y + 4,), "n": 5, 1: y + 5}
 
 
-@pytest.mark.parametrize("make, keys", [
-    (lambda y: {"mean": y, "var": y + 1, "note": None}, ["L.mean", "L.var"]),
-    (lambda y: [y, "skip", y + 2], ["L.0", "L.2"]),
-    (lambda y: (y, y + 1), []),
-    (lambda y: None, []),
-    (make_nested, ["L.a.0", "L.a.1", "L.b.c", "L.b.0.0", "L.1"]),
-])
+@pytest.mark.parametrize(
+    "make, keys",
+    [
+        (lambda y: {"mean": y, "var": y + 1, "note": None}, ["L.mean", "L.var"]),
+        (lambda y: [y, "skip", y + 2], ["L.0", "L.2"]),
+        (lambda y: (y, y + 1), []),
+        (lambda y: None, []),
+        (make_nested, ["L.a.0", "L.a.1", "L.b.c", "L.b.0.0", "L.1"]),
+    ],
+)
 def test_container_outputs_named_by_full_path(make, keys):
     model = Holder(Param(make), result=lambda out: torch.zeros(1))
     out = get_embedding_model(model)(torch.arange(3.0).reshape(1, 3))
@@ -217,7 +228,9 @@ def test_self_containing_output_raises_recursion_error():
         return items
 
     emb = get_embedding_model(Param(loop))
-    with pytest.raises(RecursionError, match="^maximum recursion depth exceeded while storing a layer's output$"):
+    with pytest.raises(
+        RecursionError, match=r"^maximum recursion depth exceeded while storing a layer's output$"
+    ):
         emb(torch.ones(1, 2))
 
 

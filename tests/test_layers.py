@@ -1,4 +1,5 @@
 """Layer discovery: layer names, name lookup, completion order of a forward pass, _get_hook."""
+
 import pytest
 import torch
 from torch import nn
@@ -95,25 +96,38 @@ def no_hooks_left(model):
 
 
 MODELS = {
-    "net": (Net, torch.zeros(2, 1, 4, 4),
-            ["Net.head", "Net.block.2", "Net.block.0", "Net.conv"],
-            ["Net.conv", "Net.block.0", "Net.block.2", "Net.head"]),
-    "sequential_root": (seq, torch.zeros(2, 3),
-                        ["Sequential.2", "Sequential.0"],
-                        ["Sequential.0", "Sequential.2"]),
-    "root_with_parameter": (Scaled, torch.zeros(2, 3),
-                            ["Scaled", "Scaled.lin"],
-                            ["Scaled.lin", "Scaled"]),
-    "called_twice_and_skipped": (Twice, torch.zeros(2, 3),
-                                 ["Twice.unused", "Twice.lin"],
-                                 ["Twice.lin", "Twice.lin"]),
+    "net": (
+        Net,
+        torch.zeros(2, 1, 4, 4),
+        ["Net.head", "Net.block.2", "Net.block.0", "Net.conv"],
+        ["Net.conv", "Net.block.0", "Net.block.2", "Net.head"],
+    ),
+    "sequential_root": (
+        seq,
+        torch.zeros(2, 3),
+        ["Sequential.2", "Sequential.0"],
+        ["Sequential.0", "Sequential.2"],
+    ),
+    "root_with_parameter": (Scaled, torch.zeros(2, 3), ["Scaled", "Scaled.lin"], ["Scaled.lin", "Scaled"]),
+    "called_twice_and_skipped": (
+        Twice,
+        torch.zeros(2, 3),
+        ["Twice.unused", "Twice.lin"],
+        ["Twice.lin", "Twice.lin"],
+    ),
     # Hooks go on in walk order (b's path first), so each call records b's name first.
-    "shared_module": (Shared, torch.zeros(2, 3),
-                      ["Shared.b.0", "Shared.a.0"],
-                      ["Shared.b.0", "Shared.a.0", "Shared.b.0", "Shared.a.0"]),
-    "norms_and_lstm": (Norms, torch.zeros(2, 4),
-                       ["Norms.lstm", "Norms.bn", "Norms.nobias"],
-                       ["Norms.nobias", "Norms.bn", "Norms.lstm"]),
+    "shared_module": (
+        Shared,
+        torch.zeros(2, 3),
+        ["Shared.b.0", "Shared.a.0"],
+        ["Shared.b.0", "Shared.a.0", "Shared.b.0", "Shared.a.0"],
+    ),
+    "norms_and_lstm": (
+        Norms,
+        torch.zeros(2, 4),
+        ["Norms.lstm", "Norms.bn", "Norms.nobias"],
+        ["Norms.nobias", "Norms.bn", "Norms.lstm"],
+    ),
     "no_parameters": (Counting, torch.zeros(2, 3), [], []),
 }
 
@@ -200,40 +214,49 @@ def test_hooks_removed_when_walk_fails_after_attaching():
     assert no_hooks_left(model)  # the root was hooked before the bad child was reached
 
 
-@pytest.mark.parametrize("name, expected", [
-    ("", lambda m: m),
-    ("Net", lambda m: m),
-    ("Other.head", lambda m: m.head),
-    ("Net.block.2", lambda m: m.block[2]),
-    ("Net.head.weight", lambda m: m.head.weight),
-    ("Net.conv.training", lambda m: True),
-])
+@pytest.mark.parametrize(
+    "name, expected",
+    [
+        ("", lambda m: m),
+        ("Net", lambda m: m),
+        ("Other.head", lambda m: m.head),
+        ("Net.block.2", lambda m: m.block[2]),
+        ("Net.head.weight", lambda m: m.head.weight),
+        ("Net.conv.training", lambda m: True),
+    ],
+)
 def test_get_layer_follows_attributes(name, expected):
     model = Net()
     assert get_layer(model, name) is expected(model)
 
 
-@pytest.mark.parametrize("name, exc, text", [
-    ("Net..head", AttributeError, "'Net' object has no attribute ''"),
-    ("Net.nope", AttributeError, "'Net' object has no attribute 'nope'"),
-    (5, AttributeError, "'int' object has no attribute 'split'"),
-])
+@pytest.mark.parametrize(
+    "name, exc, text",
+    [
+        ("Net..head", AttributeError, "'Net' object has no attribute ''"),
+        ("Net.nope", AttributeError, "'Net' object has no attribute 'nope'"),
+        (5, AttributeError, "'int' object has no attribute 'split'"),
+    ],
+)
 def test_get_layer_failures(name, exc, text):
     with pytest.raises(exc) as e:
         get_layer(Net(), name)
     assert str(e.value) == text
 
 
-@pytest.mark.parametrize("call", [
-    lambda m: get_layer_names(model=m),
-    lambda m: get_layer_names(),
-    lambda m: get_layer_names(m, m),
-    lambda m: get_layer(m),
-    lambda m: get_layer(m, "Net", "x"),
-    lambda m: get_layers_sorted_by_depth(m),
-    lambda m: get_layers_sorted_by_depth(m, torch.zeros(1, 3), sample=1),
-    lambda m: _get_hook(m),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda m: get_layer_names(model=m),
+        lambda m: get_layer_names(),
+        lambda m: get_layer_names(m, m),
+        lambda m: get_layer(m),
+        lambda m: get_layer(m, "Net", "x"),
+        lambda m: get_layers_sorted_by_depth(m),
+        lambda m: get_layers_sorted_by_depth(m, torch.zeros(1, 3), sample=1),
+        lambda m: _get_hook(m),
+    ],
+)
 def test_argument_forms_refused(call):
     with pytest.raises(TypeError):
         call(seq())
@@ -242,7 +265,10 @@ def test_argument_forms_refused(call):
 def test_keyword_arguments_accepted():
     model = seq()
     assert get_layer(model=model, name="S.0") is model[0]
-    assert get_layers_sorted_by_depth(sample_input=torch.zeros(1, 3), model=model) == ["Sequential.0", "Sequential.2"]
+    assert get_layers_sorted_by_depth(sample_input=torch.zeros(1, 3), model=model) == [
+        "Sequential.0",
+        "Sequential.2",
+    ]
 
 
 @pytest.mark.parametrize("model", [None, 3, object()])
@@ -267,4 +293,3 @@ def test_get_hook_records_without_changing_output():
     with pytest.raises(TypeError):
         hook(x=1)
     assert len(lst) == 3
-

@@ -22,7 +22,9 @@ inline constexpr std::array<std::uint64_t, index_type_count> index_type_max = {
 
 inline constexpr std::array<std::size_t, index_type_count> index_type_width = {2, 4, 8};
 
-constexpr std::size_t width_of(IndexType t) { return index_type_width[static_cast<std::size_t>(t)]; }
+constexpr std::size_t width_of(IndexType t) {
+    return index_type_width[static_cast<std::size_t>(t)];
+}
 constexpr std::uint64_t max_of(IndexType t) { return index_type_max[static_cast<std::size_t>(t)]; }
 constexpr std::string_view name_of(IndexType t) {
     return index_type_names[static_cast<std::size_t>(t)];

@@ -185,8 +185,8 @@ void merge_typed(const std::byte* in_idx, std::span<const float> vals,
 
 template <class In>
 void merge_to(IndexType out_type, const std::byte* in_idx, std::span<const float> vals,
-              std::span<const std::uint64_t> pidx, std::span<const float> pvals,
-              std::byte* out_idx, std::span<float> out_vals) {
+              std::span<const std::uint64_t> pidx, std::span<const float> pvals, std::byte* out_idx,
+              std::span<float> out_vals) {
     switch (out_type) {
     case IndexType::uint16:
         merge_typed<In, std::uint16_t>(in_idx, vals, pidx, pvals, out_idx, out_vals);

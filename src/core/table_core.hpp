@@ -27,9 +27,21 @@ struct IndexView {
 
     std::uint64_t at(std::size_t i) const {
         switch (type) {
-        case IndexType::uint16: { std::uint16_t v; std::memcpy(&v, data + 2 * i, 2); return v; }
-        case IndexType::uint32: { std::uint32_t v; std::memcpy(&v, data + 4 * i, 4); return v; }
-        default:                { std::uint64_t v; std::memcpy(&v, data + 8 * i, 8); return v; }
+        case IndexType::uint16: {
+            std::uint16_t v;
+            std::memcpy(&v, data + 2 * i, 2);
+            return v;
+        }
+        case IndexType::uint32: {
+            std::uint32_t v;
+            std::memcpy(&v, data + 4 * i, 4);
+            return v;
+        }
+        default: {
+            std::uint64_t v;
+            std::memcpy(&v, data + 8 * i, 8);
+            return v;
+        }
         }
     }
 };

@@ -58,7 +58,8 @@ float half_to_float(std::uint16_t h) {
                 ++e;
                 mant <<= 1;
             } while ((mant & 0x400u) == 0);
-            bits = sign | (static_cast<std::uint32_t>(127 - 15 - e) << 23) | ((mant & 0x3FFu) << 13);
+            bits =
+                sign | (static_cast<std::uint32_t>(127 - 15 - e) << 23) | ((mant & 0x3FFu) << 13);
         }
     } else if (exp == 0x1F) {
         bits = sign | 0x7F800000u | (mant << 13);
@@ -84,7 +85,8 @@ void argmax_rows(const Strided2D& a, std::int64_t* unit, double* value) {
     case ElemKind::float32: argmax_plain<float>(a, unit, value); break;
     case ElemKind::float64: argmax_plain<double>(a, unit, value); break;
     case ElemKind::float16:
-        argmax_typed<std::uint16_t>(a, unit, value, [](std::uint16_t h) { return half_to_float(h); });
+        argmax_typed<std::uint16_t>(a, unit, value,
+                                    [](std::uint16_t h) { return half_to_float(h); });
         break;
     case ElemKind::boolean:
         argmax_typed<std::uint8_t>(a, unit, value, [](std::uint8_t b) { return b != 0 ? 1 : 0; });

@@ -7,7 +7,20 @@
 namespace zizozova::core {
 
 /// Element types the selection reads directly (native byte order).
-enum class ElemKind { int8, uint8, int16, uint16, int32, uint32, int64, uint64, float16, float32, float64, boolean };
+enum class ElemKind {
+    int8,
+    uint8,
+    int16,
+    uint16,
+    int32,
+    uint32,
+    int64,
+    uint64,
+    float16,
+    float32,
+    float64,
+    boolean
+};
 
 /// A strided 2-D view: element (r, c) lies at base + r * row_stride + c * col_stride bytes.
 struct Strided2D {

@@ -26,7 +26,7 @@ struct DbState {
     PyObject* h5s_create_simple = nullptr;
     PyObject* h5s_all = nullptr;
     PyObject* native_uint8 = nullptr;
-    PyObject* lcpl = nullptr;  // link creation: intermediate groups, UTF-8 names
+    PyObject* lcpl = nullptr;         // link creation: intermediate groups, UTF-8 names
     PyObject* lcpl_kwname = nullptr;  // ("lcpl",)
     PyObject* h5py_file = nullptr;
     PyObject* path_exists = nullptr;
@@ -131,8 +131,8 @@ std::optional<nb::object> read_table(nb::handle file, nb::handle key) {
             exists = false;
         }
         if (!exists) return std::nullopt;
-        raise(PyExc_ValueError, "Table " + repr_text(key) +
-                                    " is stored as an object that is not a dataset.");
+        raise(PyExc_ValueError,
+              "Table " + repr_text(key) + " is stored as an object that is not a dataset.");
     }
     nb::object dims = ds.attr("get_space")().attr("get_simple_extent_dims")();
     nb::object dtype = ds.attr("dtype");
@@ -245,19 +245,23 @@ void write_tables(nb::handle self, const std::vector<std::pair<nb::object, nb::o
         try {
             nb::object record = table_tobytes(table);  // flushes the table
             nb::object kb = key_bytes(key);
-            nb::object tmp = steal_or_raise(PyBytes_FromFormat("%s~pending", PyBytes_AsString(kb.ptr())));
-            nb::object arr = nb::handle(state().np).attr("frombuffer")(record, nb::handle(state().uint8));
+            nb::object tmp =
+                steal_or_raise(PyBytes_FromFormat("%s~pending", PyBytes_AsString(kb.ptr())));
+            nb::object arr =
+                nb::handle(state().np).attr("frombuffer")(record, nb::handle(state().uint8));
             const Py_ssize_t n = PyBytes_GET_SIZE(record.ptr());
             nb::object space = call(s.h5s_create_simple, {nb::make_tuple(n).ptr()});
             PyObject* create_args[5] = {fid.ptr(), tmp.ptr(), s.native_uint8, space.ptr(), s.lcpl};
             nb::object ds;
             try {
-                ds = steal_or_raise(PyObject_Vectorcall(s.h5d_create, create_args, 4, s.lcpl_kwname));
+                ds = steal_or_raise(
+                    PyObject_Vectorcall(s.h5d_create, create_args, 4, s.lcpl_kwname));
             } catch (nb::python_error&) {
                 // A temporary left by an interrupted writer is garbage: drop it and retry.
                 if (!truthy(fid.attr("links").attr("exists")(tmp))) throw;
                 fid.attr("unlink")(tmp);
-                ds = steal_or_raise(PyObject_Vectorcall(s.h5d_create, create_args, 4, s.lcpl_kwname));
+                ds = steal_or_raise(
+                    PyObject_Vectorcall(s.h5d_create, create_args, 4, s.lcpl_kwname));
             }
             if (n) ds.attr("write")(nb::handle(s.h5s_all), nb::handle(s.h5s_all), arr);
             staged.emplace_back(kb, tmp);
@@ -328,8 +332,8 @@ void preprocessor_set(nb::handle self, nb::handle value) {
             ok = true;
     if (!ok) {
         nb::str text(norm);
-        raise(PyExc_ValueError, std::string(msg::preproc_specified_invalid) + text.c_str() +
-                                    msg::preproc_available);
+        raise(PyExc_ValueError,
+              std::string(msg::preproc_specified_invalid) + text.c_str() + msg::preproc_available);
     }
     self.attr("file").attr("attrs")["preprocessor"] = norm;
 }
@@ -346,7 +350,8 @@ void add_creation_defaults(nb::dict kw) {
     if (!kw.contains("fs_persist")) kw["fs_persist"] = true;
 }
 
-nb::object open_file(nb::handle path, nb::handle mode, nb::handle driver, nb::kwargs driver_kwargs) {
+nb::object open_file(nb::handle path, nb::handle mode, nb::handle driver,
+                     nb::kwargs driver_kwargs) {
     auto& s = dbs();
     nb::dict kw;
     for (auto [k, v] : driver_kwargs) kw[k] = v;
@@ -357,7 +362,8 @@ nb::object open_file(nb::handle path, nb::handle mode, nb::handle driver, nb::kw
         const std::string m = nb::str(mode).c_str();
         if (m == "w" || m == "w-" || m == "x") {
             creating = true;
-        } else if (m == "a" && PyUnicode_Check(path.ptr()) && !truthy(call(s.path_exists, {path.ptr()}))) {
+        } else if (m == "a" && PyUnicode_Check(path.ptr()) &&
+                   !truthy(call(s.path_exists, {path.ptr()}))) {
             creating = true;
             open_mode = nb::str("w-");  // h5py takes file-space settings only with a creating mode
         }
@@ -438,8 +444,7 @@ void check_sample_indices(nb::handle seq) {
         nb::object as_int;
         if (!PyLong_Check(o)) {
             if (!PyIndex_Check(o))
-                raise(PyExc_TypeError,
-                      std::string(msg::index_not_integer) + type_name_of(o) + ".");
+                raise(PyExc_TypeError, std::string(msg::index_not_integer) + type_name_of(o) + ".");
             as_int = steal_or_raise(PyNumber_Index(o));
         }
         PyObject* v = as_int.is_valid() ? as_int.ptr() : o;
@@ -501,8 +506,8 @@ void db_add(nb::handle self, nb::handle acts, nb::handle idx) {
     try {
         for (const LayerPick& layer : layers) {
             std::unordered_map<std::int64_t, nb::object> tables;  // per unit, within this layer
-            const std::size_t rows = std::min<std::size_t>(layer.unit.size(),
-                                                           static_cast<std::size_t>(PyList_GET_SIZE(seq.ptr())));
+            const std::size_t rows = std::min<std::size_t>(
+                layer.unit.size(), static_cast<std::size_t>(PyList_GET_SIZE(seq.ptr())));
             for (std::size_t r = 0; r < rows; ++r) {
                 auto it = tables.find(layer.unit[r]);
                 if (it == tables.end()) {
@@ -512,7 +517,8 @@ void db_add(nb::handle self, nb::handle acts, nb::handle idx) {
                     if (was_created) created.push_back(key);
                     it = tables.emplace(layer.unit[r], t).first;
                 }
-                targets.push_back({it->second, PyList_GET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(r)),
+                targets.push_back({it->second,
+                                   PyList_GET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(r)),
                                    layer.value[r]});
             }
         }
@@ -536,8 +542,7 @@ nb::object db_search(nb::handle self, nb::handle acts, nb::handle k, nb::handle 
     std::vector<LayerPick> layers = reduce_all(acts, bsize, p);
     const bool merge = truthy(postprocess);
     nb::object count = nb::borrow(k);
-    if (merge)
-        count = steal_or_raise(PyNumber_Multiply(k.ptr(), nb::int_(nb::len(acts)).ptr()));
+    if (merge) count = steal_or_raise(PyNumber_Multiply(k.ptr(), nb::int_(nb::len(acts)).ptr()));
     nb::dict cache = cache_of(self);
     nb::object unwritten = unwritten_of(self);
     nb::dict ret;
@@ -551,7 +556,8 @@ nb::object db_search(nb::handle self, nb::handle acts, nb::handle k, nb::handle 
                 continue;
             }
             // Its search flushes the table: remember that its pairs still need writing.
-            if (!table_is_flushed(table) && PySet_Add(unwritten.ptr(), key.ptr()) != 0) raise_pending();
+            if (!table_is_flushed(table) && PySet_Add(unwritten.ptr(), key.ptr()) != 0)
+                raise_pending();
             nb::object val = steal_or_raise(PyFloat_FromDouble(layer.value[r]));
             res.append(table_search(table, val, count));
         }

@@ -60,8 +60,7 @@ void bind_ladder(nb::module_& m, nb::handle np) {
     nb::list maxes;
     for (const auto& n : names) maxes.append(np.attr("iinfo")(n).attr("max"));
     m.attr("_idx_dtype_maxes") = np.attr("array")(maxes, "dtype"_a = "uint64");
-    m.def("get_dtype", &get_dtype, nb::arg().none(),
-          nb::sig("def get_dtype(val, /) -> str"),
+    m.def("get_dtype", &get_dtype, nb::arg().none(), nb::sig("def get_dtype(val, /) -> str"),
           "get_dtype(val, /) -> str\n\n"
           "The narrowest index element type ('uint16', 'uint32' or 'uint64') whose maximum is\n"
           ">= val; zero and negative values give 'uint16'.\n\n"

@@ -89,7 +89,8 @@ void pick_units(nb::handle reduced, LayerPick& out) {
     if (!direct || (a.cols == 0 && a.rows > 0)) {
         // NumPy reports an empty row its own way; other element types are its to compare.
         buf.release();
-        nb::object rows2d = v.ndim == 1 ? nb::handle(state().np).attr("expand_dims")(reduced, 0) : nb::borrow(reduced);
+        nb::object rows2d = v.ndim == 1 ? nb::handle(state().np).attr("expand_dims")(reduced, 0)
+                                        : nb::borrow(reduced);
         pick_with_numpy(rows2d, out);
         return;
     }
@@ -116,7 +117,8 @@ nb::object preprocess(nb::handle arr, nb::handle preproc) {
             for (Py_ssize_t i = 1; i < ndim - 1; ++i) axes.append(i);
             return nb::handle(state().np).attr("max")(arr, "axis"_a = nb::tuple(axes));
         }
-        if (PyUnicode_GetLength(preproc.ptr()) == 0) raise(PyExc_ValueError, msg::preproc_not_specified);
+        if (PyUnicode_GetLength(preproc.ptr()) == 0)
+            raise(PyExc_ValueError, msg::preproc_not_specified);
     } else if (preproc.is_none()) {
         raise(PyExc_ValueError, msg::preproc_not_specified);
     }
@@ -146,8 +148,8 @@ LayerPick reduce_layer(nb::handle name, nb::handle arr, nb::handle preproc) {
 }
 
 nb::object table_key(nb::handle name_text, std::int64_t unit) {
-    return steal_or_raise(PyUnicode_FromFormat("table_%U_%lld", name_text.ptr(),
-                                               static_cast<long long>(unit)));
+    return steal_or_raise(
+        PyUnicode_FromFormat("table_%U_%lld", name_text.ptr(), static_cast<long long>(unit)));
 }
 
 }  // namespace zizozova::bind

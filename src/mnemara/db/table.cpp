@@ -169,9 +169,11 @@ Pending convert_pending(nb::handle ibuf, nb::handle vbuf) {
         if (v > p.max) p.max = v;
     }
     if (too_large)
-        raise(PyExc_IndexError, "No index element type holds the largest buffered sample "
-                                "index: uint64 reaches 18446744073709551615.");
-    if (negative) raise(PyExc_ValueError, std::string(msg::negative_index) + repr_text(negative) + ".");
+        raise(PyExc_IndexError,
+              "No index element type holds the largest buffered sample "
+              "index: uint64 reaches 18446744073709551615.");
+    if (negative)
+        raise(PyExc_ValueError, std::string(msg::negative_index) + repr_text(negative) + ".");
     for (Py_ssize_t i = 0; i < m; ++i) {
         PyObject* o = PyTuple_GET_ITEM(vs.ptr(), i);
         const double d = PyFloat_CheckExact(o) ? PyFloat_AS_DOUBLE(o) : PyFloat_AsDouble(o);
@@ -192,8 +194,8 @@ void clear_list(nb::handle lst) {
 void check_same_length(const ArrayView& idxs, const ArrayView& vals) {
     if (idxs.size != vals.size)
         raise(PyExc_ValueError, std::string(msg::table_length_mismatch) +
-                                    std::to_string(idxs.size) + " != " +
-                                    std::to_string(vals.size) + ".");
+                                    std::to_string(idxs.size) + " != " + std::to_string(vals.size) +
+                                    ".");
 }
 
 core::IndexView index_view(const ArrayView& v, core::IndexType t) {
@@ -314,7 +316,8 @@ PyObject* fast_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 template <core::IndexType T>
-PyObject* fast_search_as(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* fast_search_as(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         PyObject* a[2];
         bind_args(typed_defs[static_cast<int>(T)].ml_name, args, nargs, kwnames, {"val", "k"}, a);
@@ -381,9 +384,7 @@ std::int32_t to_count(nb::handle k) {
     return static_cast<std::int32_t>(v);
 }
 
-nb::object table_new() {
-    return steal_or_raise(PyObject_CallNoArgs(state().table_type));
-}
+nb::object table_new() { return steal_or_raise(PyObject_CallNoArgs(state().table_type)); }
 
 namespace {
 
@@ -582,7 +583,8 @@ nb::object table_tobytes(nb::handle self) {
     if (idxs.size > 0xFFFFFFFFull / core::width_of(*type) || size == 0 ||
         size > static_cast<std::size_t>(PY_SSIZE_T_MAX))
         raise_record_error(core::RecordError::index_part_too_large, {});
-    nb::object out = steal_or_raise(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    nb::object out =
+        steal_or_raise(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
     auto* dst = reinterpret_cast<std::byte*>(PyBytes_AS_STRING(out.ptr()));
     const auto e = core::encode_record(index_view(idxs, *type), vals.as<float>(),
                                        std::span<std::byte>(dst, size));
@@ -595,8 +597,9 @@ nb::object table_frombytes(nb::handle cls, nb::handle byts) {
     Buffer buf;
     buf.acquire(byts, PyBUF_WRITABLE | PyBUF_FORMAT | PyBUF_STRIDES);
     const Py_buffer& v = buf.view();
-    const bool bytes_fmt = !v.format || (v.format[0] != '\0' && v.format[1] == '\0' &&
-                                         (v.format[0] == 'B' || v.format[0] == 'b' || v.format[0] == 'c'));
+    const bool bytes_fmt =
+        !v.format || (v.format[0] != '\0' && v.format[1] == '\0' &&
+                      (v.format[0] == 'B' || v.format[0] == 'b' || v.format[0] == 'c'));
     if (v.ndim != 1 || v.itemsize != 1 || !bytes_fmt || (v.shape[0] > 1 && v.strides[0] != 1))
         raise(PyExc_ValueError, msg::record_buffer_shape);
     const std::span<const std::byte> record(static_cast<const std::byte*>(v.buf),
@@ -632,10 +635,10 @@ void bind_table(nb::module_& m) {
         "adopted as they are: idxs must be uint16, uint32 or uint64 and vals float32, of\n"
         "equal length and ascending by value.\n\n"
         "Raises AttributeError when idxs has an element type outside uint16/uint32/uint64.";
-    ns["__init__"] = nb::cpp_function(&table_init, nb::is_method(), nb::name("__init__"),
-                                      nb::arg("idxs").none() = nb::none(),
-                                      nb::arg("vals").none() = nb::none(),
-                                      ("Create a table, empty or adopting the given arrays."));
+    ns["__init__"] =
+        nb::cpp_function(&table_init, nb::is_method(), nb::name("__init__"),
+                         nb::arg("idxs").none() = nb::none(), nb::arg("vals").none() = nb::none(),
+                         ("Create a table, empty or adopting the given arrays."));
     ns["_flush"] = nb::cpp_function(
         &table_flush, nb::is_method(), nb::name("_flush"),
         "_flush()\n\nMerge the buffered pairs into idxs / vals (sorted by value, NaN last),\n"
@@ -644,23 +647,24 @@ void bind_table(nb::module_& m) {
     ns["tobytes"] = nb::cpp_function(
         &table_tobytes, nb::is_method(), nb::name("tobytes"),
         ("tobytes() -> bytes\n\nThe table's record (flushing first): type code, index byte\n"
-                "count, indices, then the upper 16 bits of every float32 value.\n"
-                "Raises KeyError for an index type outside the ladder, ValueError for a vals\n"
-                "array that is not 1-D float32 or differs in length from idxs."));
+         "count, indices, then the upper 16 bits of every float32 value.\n"
+         "Raises KeyError for an index type outside the ladder, ValueError for a vals\n"
+         "array that is not 1-D float32 or differs in length from idxs."));
     nb::object frombytes = nb::cpp_function(
         &table_frombytes, nb::name("frombytes"), nb::arg("cls"), nb::arg("byts").none(),
         ("frombytes(byts) -> Table\n\nRead a table from its record. byts must be a writable,\n"
-                "one-dimensional buffer of bytes (bytearray, uint8 array); the index array is a\n"
-                "view of it. Raises IndexError for an unknown type code, ValueError for a record\n"
-                "whose length does not match its header, BufferError / ValueError for read-only\n"
-                "buffers and TypeError for objects without a buffer."));
+         "one-dimensional buffer of bytes (bytearray, uint8 array); the index array is a\n"
+         "view of it. Raises IndexError for an unknown type code, ValueError for a record\n"
+         "whose length does not match its header, BufferError / ValueError for read-only\n"
+         "buffers and TypeError for objects without a buffer."));
     ns["frombytes"] = steal_or_raise(PyClassMethod_New(frombytes.ptr()));
     nb::object property = nb::module_::import_("builtins").attr("property");
-    ns["_search_fn"] = property(
-        nb::cpp_function(&search_fn_get, nb::is_method(), nb::name("_search_fn")),
-        nb::cpp_function(&search_fn_set, nb::is_method(), nb::name("_search_fn"), nb::arg("value").none()),
-        nb::cpp_function(&search_fn_del, nb::is_method(), nb::name("_search_fn")),
-        "The typed search method for the element type of idxs (_search_uint16, ...).");
+    ns["_search_fn"] =
+        property(nb::cpp_function(&search_fn_get, nb::is_method(), nb::name("_search_fn")),
+                 nb::cpp_function(&search_fn_set, nb::is_method(), nb::name("_search_fn"),
+                                  nb::arg("value").none()),
+                 nb::cpp_function(&search_fn_del, nb::is_method(), nb::name("_search_fn")),
+                 "The typed search method for the element type of idxs (_search_uint16, ...).");
     ns["nbytes"] = property(nb::cpp_function(
         &table_nbytes, nb::is_method(), nb::name("nbytes"),
         ("Bytes the table takes as counted for records: 5 + arrays + buffered pairs.")));
@@ -688,14 +692,15 @@ void bind_table(nb::module_& m) {
     static std::string typed_docs[3];
     using core::IndexType;
     using FastFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-    FastFn typed_fns[3] = {&fast_search_as<IndexType::uint16>,
-                                                &fast_search_as<IndexType::uint32>,
-                                                &fast_search_as<IndexType::uint64>};
+    FastFn typed_fns[3] = {&fast_search_as<IndexType::uint16>, &fast_search_as<IndexType::uint32>,
+                           &fast_search_as<IndexType::uint64>};
     for (int t = 0; t < 3; ++t) {
-        typed_docs[t] = "_search_" + std::string(core::name_of(static_cast<IndexType>(t))) + typed_doc;
-        typed_defs[t] = PyMethodDef{PyUnicode_AsUTF8(st.s_typed_search[t]),
-                         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(typed_fns[t])),
-                         fast_flags, typed_docs[t].c_str()};
+        typed_docs[t] =
+            "_search_" + std::string(core::name_of(static_cast<IndexType>(t))) + typed_doc;
+        typed_defs[t] =
+            PyMethodDef{PyUnicode_AsUTF8(st.s_typed_search[t]),
+                        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(typed_fns[t])),
+                        fast_flags, typed_docs[t].c_str()};
         add_fast_method(cls, &typed_defs[t]);
     }
     m.attr("Table") = cls;

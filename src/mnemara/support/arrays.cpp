@@ -97,8 +97,8 @@ Elem elem_of(core::IndexType t) {
 void borrow_exact(ArrayView& view, nb::handle obj, const char* what, Elem want) {
     view.borrow(obj, what);
     if (view.ndim != 1 || view.elem != want)
-        raise(PyExc_ValueError, std::string(what) + " must be a one-dimensional " +
-                                    elem_name(want) + " array.");
+        raise(PyExc_ValueError,
+              std::string(what) + " must be a one-dimensional " + elem_name(want) + " array.");
 }
 
 nb::object new_array(PyObject* dtype, std::size_t n, std::byte** data) {

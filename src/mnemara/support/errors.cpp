@@ -39,9 +39,8 @@ void raise_record_error(core::RecordError e, std::span<const std::byte> record) 
         raise(PyExc_ValueError, "Table record index byte count " + n +
                                     " runs past the end of the " + l + "-byte record.");
     case RecordError::value_part_odd:
-        raise(PyExc_ValueError,
-              "Table record value part must have an even length, got " +
-                  std::to_string(len - 5 - nbytes) + " bytes.");
+        raise(PyExc_ValueError, "Table record value part must have an even length, got " +
+                                    std::to_string(len - 5 - nbytes) + " bytes.");
     case RecordError::count_mismatch:
         raise(PyExc_ValueError,
               "Table record must hold as many values as indices, got " +
@@ -50,8 +49,7 @@ void raise_record_error(core::RecordError e, std::span<const std::byte> record) 
     case RecordError::index_part_too_large:
         raise(PyExc_OverflowError,
               "Table is too large for a record: its index part would exceed 4294967295 bytes.");
-    default:
-        raise(PyExc_AssertionError, "zizozova internal error");
+    default: raise(PyExc_AssertionError, "zizozova internal error");
     }
 }
 

@@ -27,25 +27,24 @@ void bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObj
             ++i;
         }
         if (slot < 0)
-            raise(PyExc_TypeError, std::string(fname) + "() got an unexpected keyword argument '" +
-                                       k + "'");
+            raise(PyExc_TypeError,
+                  std::string(fname) + "() got an unexpected keyword argument '" + k + "'");
         if (out[slot])
-            raise(PyExc_TypeError, std::string(fname) + "() got multiple values for argument '" +
-                                       k + "'");
+            raise(PyExc_TypeError,
+                  std::string(fname) + "() got multiple values for argument '" + k + "'");
         out[slot] = args[nargs + j];
     }
     Py_ssize_t i = 0;
     for (const char* n : names) {
         if (!out[i])
-            raise(PyExc_TypeError,
-                  std::string(fname) + "() missing required argument '" + n + "'");
+            raise(PyExc_TypeError, std::string(fname) + "() missing required argument '" + n + "'");
         ++i;
     }
 }
 
 void add_fast_method(nb::handle cls, PyMethodDef* def) {
-    nb::object d = steal_or_raise(
-        PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def));
+    nb::object d =
+        steal_or_raise(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def));
     if (PyObject_SetAttrString(cls.ptr(), def->ml_name, d.ptr()) != 0) raise_pending();
 }
 

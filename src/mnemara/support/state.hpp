@@ -9,14 +9,14 @@ namespace zizozova::bind {
 /// until the interpreter exits, and releasing them from a static destructor would run
 /// after the interpreter is gone (the reason for raw pointers, not nb::object).
 struct State {
-    PyObject* np = nullptr;            // numpy
-    PyTypeObject* ndarray = nullptr;   // numpy.ndarray
-    PyObject* np_empty = nullptr;      // numpy.empty
-    PyObject* np_frombuffer = nullptr; // numpy.frombuffer
-    PyObject* index_dtype[3] = {};     // numpy.dtype("uint16"/"uint32"/"uint64")
+    PyObject* np = nullptr;             // numpy
+    PyTypeObject* ndarray = nullptr;    // numpy.ndarray
+    PyObject* np_empty = nullptr;       // numpy.empty
+    PyObject* np_frombuffer = nullptr;  // numpy.frombuffer
+    PyObject* index_dtype[3] = {};      // numpy.dtype("uint16"/"uint32"/"uint64")
     PyObject* float32 = nullptr;
     PyObject* uint8 = nullptr;
-    PyObject* table_type = nullptr;    // the Table class
+    PyObject* table_type = nullptr;  // the Table class
 
     // Interned attribute names.
     PyObject* s_idxs = nullptr;

@@ -42,9 +42,11 @@ void store_output(PyObject* store, nb::handle tensor, nb::handle name, nb::handl
         const bool is_dict = is_instance(value, reinterpret_cast<PyObject*>(&PyDict_Type));
         if (!is_dict && !is_instance(value, reinterpret_cast<PyObject*>(&PyList_Type))) return;
         if (stack.size() >= static_cast<std::size_t>(Py_GetRecursionLimit()))
-            raise(PyExc_RecursionError, "maximum recursion depth exceeded while storing a layer's output");
-        nb::object items = is_dict ? steal_or_raise(PyObject_CallMethod(value.ptr(), "items", nullptr))
-                                   : nb::borrow(value);
+            raise(PyExc_RecursionError,
+                  "maximum recursion depth exceeded while storing a layer's output");
+        nb::object items = is_dict
+                               ? steal_or_raise(PyObject_CallMethod(value.ptr(), "items", nullptr))
+                               : nb::borrow(value);
         nb::object it = steal_or_raise(PyObject_GetIter(items.ptr()));
         stack.push_back(Frame{std::move(prefix), std::move(it), 0, is_dict});
     };
@@ -81,7 +83,8 @@ PyObject* output_hook_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|O:hook", const_cast<char**>(kwlist),
                                          &model, &input, &output, &index))
             return nullptr;
-        if (!PyTuple_Check(self) || PyTuple_GET_SIZE(self) != 3 || !PyDict_Check(PyTuple_GET_ITEM(self, 1)))
+        if (!PyTuple_Check(self) || PyTuple_GET_SIZE(self) != 3 ||
+            !PyDict_Check(PyTuple_GET_ITEM(self, 1)))
             corrupt("an output hook");
         // Keep the captured objects alive across the calls back into Python below.
         nb::object captured = nb::borrow(self), out = nb::borrow(output);
@@ -106,21 +109,26 @@ PyMethodDef output_hook_def = {
 
 nb::object make_output_hook(nb::handle name, nb::handle store, nb::handle tensor) {
     nb::object captured = steal_or_raise(PyTuple_Pack(3, name.ptr(), store.ptr(), tensor.ptr()));
-    return steal_or_raise(PyCFunction_NewEx(&output_hook_def, captured.ptr(), torch_names().module_name));
+    return steal_or_raise(
+        PyCFunction_NewEx(&output_hook_def, captured.ptr(), torch_names().module_name));
 }
 
 /// forward(self, *args, **kwargs). Self of the builtin is (copy, store, torch.Tensor).
 PyObject* forward_call(PyObject* cap, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        if (!PyTuple_Check(cap) || PyTuple_GET_SIZE(cap) != 3 || !PyDict_Check(PyTuple_GET_ITEM(cap, 1)))
+        if (!PyTuple_Check(cap) || PyTuple_GET_SIZE(cap) != 3 ||
+            !PyDict_Check(PyTuple_GET_ITEM(cap, 1)))
             corrupt("forward");
         const Py_ssize_t n = PyTuple_GET_SIZE(args);
-        if (n < 1) raise(PyExc_TypeError, "forward() missing 1 required positional argument: 'self'");
+        if (n < 1)
+            raise(PyExc_TypeError, "forward() missing 1 required positional argument: 'self'");
         nb::object captured = nb::borrow(cap);
         PyObject* store = PyTuple_GET_ITEM(cap, 1);
         nb::object rest = steal_or_raise(PyTuple_GetSlice(args, 1, n));
-        nb::object out = steal_or_raise(PyObject_Call(PyTuple_GET_ITEM(cap, 0), rest.ptr(), kwargs));
-        if (is_instance(out, PyTuple_GET_ITEM(cap, 2))) store_item(store, nb::handle(torch_names().pred), out);
+        nb::object out =
+            steal_or_raise(PyObject_Call(PyTuple_GET_ITEM(cap, 0), rest.ptr(), kwargs));
+        if (is_instance(out, PyTuple_GET_ITEM(cap, 2)))
+            store_item(store, nb::handle(torch_names().pred), out);
         return PyDict_Copy(store);
     });
 }
@@ -137,10 +145,11 @@ PyObject* init_call(PyObject* cap, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         if (!PyTuple_Check(cap) || PyTuple_GET_SIZE(cap) != 2) corrupt("__init__");
         const Py_ssize_t n = PyTuple_GET_SIZE(args);
-        if (n < 1) raise(PyExc_TypeError, "__init__() missing 1 required positional argument: 'self'");
+        if (n < 1)
+            raise(PyExc_TypeError, "__init__() missing 1 required positional argument: 'self'");
         if (n > 1)
-            raise(PyExc_TypeError, "__init__() takes 1 positional argument but " + std::to_string(n) +
-                                       " were given");
+            raise(PyExc_TypeError, "__init__() takes 1 positional argument but " +
+                                       std::to_string(n) + " were given");
         if (kwargs && PyDict_GET_SIZE(kwargs) > 0)
             raise(PyExc_TypeError, "__init__() got an unexpected keyword argument");
         nb::object captured = nb::borrow(cap);
@@ -149,7 +158,8 @@ PyObject* init_call(PyObject* cap, PyObject* args, PyObject* kwargs) {
         nb::object base = steal_or_raise(PyObject_CallFunctionObjArgs(
             reinterpret_cast<PyObject*>(&PySuper_Type), PyTuple_GET_ITEM(cap, 0), self, nullptr));
         steal_or_raise(PyObject_CallMethodNoArgs(base.ptr(), torch_names().init));
-        if (PyObject_SetAttr(self, torch_names().inner, PyTuple_GET_ITEM(cap, 1)) != 0) raise_pending();
+        if (PyObject_SetAttr(self, torch_names().inner, PyTuple_GET_ITEM(cap, 1)) != 0)
+            raise_pending();
         Py_RETURN_NONE;
     });
 }
@@ -160,7 +170,8 @@ PyMethodDef init_def = {
     "__init__(self)\n--\n\nInitialise the module and register the copy as _inner."};
 
 nb::object as_method(PyMethodDef* def, nb::handle captured) {
-    nb::object fn = steal_or_raise(PyCFunction_NewEx(def, captured.ptr(), torch_names().module_name));
+    nb::object fn =
+        steal_or_raise(PyCFunction_NewEx(def, captured.ptr(), torch_names().module_name));
     return steal_or_raise(PyInstanceMethod_New(fn.ptr()));
 }
 
@@ -170,8 +181,8 @@ std::pair<nb::object, nb::object> add_hooks(nb::handle copy, nb::handle tensor) 
     std::vector<nb::object> handles;
     walk_layers(copy, [&](nb::handle name, nb::handle layer) {
         nb::object hook = make_output_hook(name, store, tensor);
-        handles.push_back(steal_or_raise(
-            PyObject_CallMethodOneArg(layer.ptr(), torch_names().register_forward_hook, hook.ptr())));
+        handles.push_back(steal_or_raise(PyObject_CallMethodOneArg(
+            layer.ptr(), torch_names().register_forward_hook, hook.ptr())));
     });
     return {nb::borrow(copy), std::move(store)};
 }
@@ -189,8 +200,9 @@ nb::object wrap(nb::handle torch, nb::handle copy, nb::handle store, nb::handle 
     nb::object fcap = steal_or_raise(PyTuple_Pack(3, copy.ptr(), store.ptr(), tensor.ptr()));
     ns["forward"] = as_method(&forward_def, fcap);
     nb::object bases = steal_or_raise(PyTuple_Pack(1, module_cls.ptr()));
-    nb::object cls = steal_or_raise(PyObject_CallFunction(
-        reinterpret_cast<PyObject*>(Py_TYPE(module_cls.ptr())), "sOO", "_wrapper", bases.ptr(), ns.ptr()));
+    nb::object cls =
+        steal_or_raise(PyObject_CallFunction(reinterpret_cast<PyObject*>(Py_TYPE(module_cls.ptr())),
+                                             "sOO", "_wrapper", bases.ptr(), ns.ptr()));
     // __init__ needs the class itself for super(), so it is set once the class exists.
     nb::object icap = steal_or_raise(PyTuple_Pack(2, cls.ptr(), copy.ptr()));
     nb::object init = as_method(&init_def, icap);

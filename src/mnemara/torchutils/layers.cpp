@@ -12,7 +12,8 @@ namespace {
 
 /// hook(*args): appends the captured name to the captured list. Self is (lst, x).
 PyObject* recorder_call(PyObject* self, PyObject* const*, Py_ssize_t) {
-    if (!PyTuple_Check(self) || PyTuple_GET_SIZE(self) != 2 || !PyList_Check(PyTuple_GET_ITEM(self, 0))) {
+    if (!PyTuple_Check(self) || PyTuple_GET_SIZE(self) != 2 ||
+        !PyList_Check(PyTuple_GET_ITEM(self, 0))) {
         PyErr_SetString(PyExc_SystemError, "corrupt name recorder");
         return nullptr;
     }
@@ -21,20 +22,23 @@ PyObject* recorder_call(PyObject* self, PyObject* const*, Py_ssize_t) {
 }
 
 PyMethodDef recorder_def = {
-    "hook", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&recorder_call)), METH_FASTCALL,
+    "hook", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&recorder_call)),
+    METH_FASTCALL,
     "hook(*args)\n--\n\nAppend this hook's name to the recorder's list; returns None, so as a\n"
     "forward hook it leaves the module's output unchanged. Takes no keyword arguments."};
 
 nb::object make_recorder(nb::handle lst, nb::handle x) {
     nb::object captured = steal_or_raise(PyTuple_Pack(2, lst.ptr(), x.ptr()));
-    return steal_or_raise(PyCFunction_NewEx(&recorder_def, captured.ptr(), torch_names().module_name));
+    return steal_or_raise(
+        PyCFunction_NewEx(&recorder_def, captured.ptr(), torch_names().module_name));
 }
 
 /// f(x): a new recorder hook for name x. Self is the list.
 PyObject* factory_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"x", nullptr};
     PyObject* x = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:f", const_cast<char**>(kwlist), &x)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:f", const_cast<char**>(kwlist), &x))
+        return nullptr;
     try {
         return make_recorder(self, x).release().ptr();
     } catch (nb::python_error& e) {
@@ -117,7 +121,8 @@ nb::object get_layers_sorted_by_depth(nb::handle model, nb::handle sample_input)
 
 nb::tuple get_hook() {
     nb::list lst;
-    nb::object f = steal_or_raise(PyCFunction_NewEx(&factory_def, lst.ptr(), torch_names().module_name));
+    nb::object f =
+        steal_or_raise(PyCFunction_NewEx(&factory_def, lst.ptr(), torch_names().module_name));
     return nb::make_tuple(lst, f);
 }
 

@@ -8,7 +8,8 @@ namespace zizozova::bind {
 void bind_layer_functions(nb::module_& m) {
     // Every argument may be any object, None included: the object protocol decides.
     // None of these touches torch before it is called, so they exist before torch imports.
-    m.def("get_layer_names", &get_layer_names, nb::arg().none(), nb::sig("def get_layer_names(model, /) -> list[str]"),
+    m.def("get_layer_names", &get_layer_names, nb::arg().none(),
+          nb::sig("def get_layer_names(model, /) -> list[str]"),
           "The names of the model's layers (modules owning a parameter directly), in walk order:\n"
           "depth first, a module before its children, the last registered child first. The root\n"
           "is named by its class name, a child by its parent's name, '.', its attribute name.\n"
@@ -19,7 +20,8 @@ void bind_layer_functions(nb::module_& m) {
           "attributes from the model (the first stands for the root and is not checked).\n"
           "Raises AttributeError for a part that is not an attribute.");
     m.def("get_layers_sorted_by_depth", &get_layers_sorted_by_depth, nb::arg("model").none(),
-          nb::arg("sample_input").none(), nb::sig("def get_layers_sorted_by_depth(model, sample_input) -> list[str]"),
+          nb::arg("sample_input").none(),
+          nb::sig("def get_layers_sorted_by_depth(model, sample_input) -> list[str]"),
           "Layer names in the order one forward pass, model(sample_input), completes them: one\n"
           "entry per call of a layer. The hooks it attaches are removed afterwards, also when\n"
           "the pass raises; the exception then reaches the caller.");

@@ -46,7 +46,8 @@ nb::object dotted(nb::handle a, nb::handle b) {
 
 bool is_empty(nb::handle gen) {
     if (!PyIter_Check(gen.ptr())) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(gen.ptr())->tp_name);
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator",
+                     Py_TYPE(gen.ptr())->tp_name);
         raise_pending();
     }
     PyObject* first = PyIter_Next(gen.ptr());
@@ -63,18 +64,22 @@ std::pair<nb::object, nb::object> unpack2(nb::handle item) {
     if (PyTuple_CheckExact(o) || PyList_CheckExact(o)) {
         const Py_ssize_t size = PySequence_Fast_GET_SIZE(o);
         if (size < 2)
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", size);
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
+                         size);
         else if (size > 2)
             PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)", size);
         else
-            return {nb::borrow(PySequence_Fast_GET_ITEM(o, 0)), nb::borrow(PySequence_Fast_GET_ITEM(o, 1))};
+            return {nb::borrow(PySequence_Fast_GET_ITEM(o, 0)),
+                    nb::borrow(PySequence_Fast_GET_ITEM(o, 1))};
         raise_pending();
     }
     PyObject* raw = PyObject_GetIter(o);
     if (!raw) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(o)->tp_iter && !PySequence_Check(o)) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(o)->tp_iter &&
+            !PySequence_Check(o)) {
             PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(o)->tp_name);
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(o)->tp_name);
         }
         raise_pending();
     }
@@ -84,7 +89,8 @@ std::pair<nb::object, nb::object> unpack2(nb::handle item) {
         PyObject* v = PyIter_Next(it.ptr());
         if (!v) {
             if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", i);
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
+                             i);
             raise_pending();
         }
         values[i] = nb::steal(v);
@@ -107,8 +113,8 @@ bool owns_parameter(nb::handle layer) {
     const TorchNames& n = torch_names();
     PyObject* args[2] = {layer.ptr(), Py_False};
     nb::object kw = steal_or_raise(PyTuple_Pack(1, n.recurse));
-    nb::object gen = steal_or_raise(PyObject_VectorcallMethod(
-        n.named_parameters, args, 1, kw.ptr()));
+    nb::object gen =
+        steal_or_raise(PyObject_VectorcallMethod(n.named_parameters, args, 1, kw.ptr()));
     return !is_empty(gen);
 }
 

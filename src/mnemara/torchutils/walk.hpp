@@ -14,20 +14,20 @@ namespace zizozova::bind {
 /// Interned attribute names and constant texts, made on first use and kept for the life of
 /// the process (never released, for the reason given in support/state.hpp).
 struct TorchNames {
-    PyObject* class_;                  // "__class__"
-    PyObject* name_;                   // "__name__"
+    PyObject* class_;  // "__class__"
+    PyObject* name_;   // "__name__"
     PyObject* named_parameters;
     PyObject* named_children;
     PyObject* recurse;
     PyObject* register_forward_hook;
     PyObject* remove;
     PyObject* split;
-    PyObject* dot;                     // "."
-    PyObject* pred;                    // ".pred"
-    PyObject* inner;                   // "_inner"
-    PyObject* init;                    // "__init__"
+    PyObject* dot;    // "."
+    PyObject* pred;   // ".pred"
+    PyObject* inner;  // "_inner"
+    PyObject* init;   // "__init__"
     PyObject* eval;
-    PyObject* module_name;             // "zizozova"
+    PyObject* module_name;  // "zizozova"
     PyObject* torch;
     PyObject* copy;
     PyObject* deepcopy;
@@ -74,7 +74,8 @@ template <class F> void walk_layers(nb::handle model, F&& on_layer) {
         auto [name, layer] = std::move(stack.back());
         stack.pop_back();
         if (owns_parameter(layer)) on_layer(name, layer);
-        nb::object children = steal_or_raise(PyObject_CallMethodNoArgs(layer.ptr(), n.named_children));
+        nb::object children =
+            steal_or_raise(PyObject_CallMethodNoArgs(layer.ptr(), n.named_children));
         nb::object it = steal_or_raise(PyObject_GetIter(children.ptr()));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             nb::object item = nb::steal(raw);

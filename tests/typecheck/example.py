@@ -1,0 +1,171 @@
+"""A typed walk through every name of zizozova, type-checked by mypy --strict and then run.
+
+Every assert_type pins the type that the stub gives; the isinstance checks beside them make sure
+that the running module returns what the stub claims.
+"""
+
+from typing import Any, Literal, assert_type
+
+import numpy as np
+import numpy.typing as npt
+import torch
+
+import zizozova
+from zizozova import (
+    DB,
+    Table,
+    _get_hook,
+    get_dtype,
+    get_embedding_model,
+    get_layer,
+    get_layer_names,
+    get_layers_sorted_by_depth,
+)
+
+Answer = tuple[npt.NDArray[np.uint16 | np.uint32 | np.uint64], npt.NDArray[np.float32]]
+
+
+class Net(torch.nn.Module):
+    def __init__(self) -> None:
+        super().__init__()
+        self.fc = torch.nn.Linear(4, 3)
+        self.head = torch.nn.Linear(3, 2)
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        y: torch.Tensor = self.head(torch.relu(self.fc(x)))
+        return y
+
+
+def module_names() -> None:
+    assert_type(zizozova._idx_dtypes, list[str])
+    assert_type(zizozova._idx_dtypes_map, dict[str, int])
+    assert_type(zizozova._idx_dtype_maxes, npt.NDArray[np.uint64])
+    assert zizozova._idx_dtype_maxes.dtype == np.uint64
+    name = get_dtype(70000)
+    assert_type(name, Literal["uint16", "uint32", "uint64"])
+    assert name == "uint32"
+    assert get_dtype(np.uint64(3)) == get_dtype(2.5) == "uint16"
+    # The libraries and typing names the module binds for its own use.
+    assert zizozova.np is np and zizozova.torch is torch
+    assert zizozova.h5py.File is not None and zizozova.copy.deepcopy is not None
+    shape: zizozova.Tuple[int, int] = (1, 2)
+    names: zizozova.List[str] = []
+    table_of: zizozova.Dict[str, zizozova.Optional[zizozova.Union[int, str]]] = {"a": None}
+    assert shape and not names and table_of
+
+
+def table(rng: np.random.Generator) -> bytes:
+    t = Table()
+    assert_type(t.idxs, npt.NDArray[np.uint16 | np.uint32 | np.uint64])
+    assert_type(t.vals, npt.NDArray[np.float32])
+    for sample, value in enumerate(rng.normal(size=20).tolist()):
+        t.add(sample, value)
+    t.add(np.int64(70000), np.float32(0.5))
+    assert t._idxs_buffer and t._vals_buffer and t._flushed is False
+    assert_type(t.nbytes, int)
+    t._flush()
+    assert t._flushed and t.idxs.dtype == np.uint32
+    found = t.search(0.5, 3)
+    assert_type(found, Answer)
+    assert isinstance(found, tuple) and found[1].dtype == np.float32
+    assert_type(t._search_uint32(0.5, 3), Answer)
+    assert_type(t._search_fn(0.5, 3), Answer)
+    assert t._search_fn(0.5, 3)[0].dtype == np.uint32
+    assert_type(Table()._search_uint16(0.5, 3), Answer)
+    wide = Table(np.array([2**40], np.uint64), np.array([1.0], np.float32))
+    assert_type(wide._search_uint64(1.0, 1), Answer)
+    assert wide._search_fn(1.0, 1)[0].tolist() == [2**40]
+    record = t.tobytes()
+    assert_type(record, bytes)
+    back = Table.frombytes(bytearray(record))
+    assert_type(back, Table)
+    assert back.idxs.tolist() == t.idxs.tolist()
+    assert Table.frombytes(np.frombuffer(record, np.uint8).copy()).nbytes == t.nbytes
+    assert Table(back.idxs, back.vals).idxs is back.idxs
+    return record
+
+
+def database(path: str, rng: np.random.Generator) -> None:
+    acts: dict[str, npt.NDArray[Any]] = {
+        "Net.fc": rng.normal(size=(6, 3)).astype(np.float32),
+        "Net.head": rng.normal(size=(6, 2)),
+    }
+    with DB(path, preprocessor="image") as db:
+        assert_type(db, DB)
+        assert_type(db.preprocessor, str | None)
+        assert db.preprocessor == "image"
+        db.preprocessor = "text"
+        assert_type(db.path, str)
+        assert db.path == path and db.file is not None and db.cache == {} and db._unwritten == set()
+        db.add(acts, 0)
+        db.add(acts, [6, 7, 8, 9, 10, 11])
+        db.add(acts, np.arange(12, 18))
+        merged = db.search(acts, 3)
+        assert_type(merged, list[dict[int, float]] | None)
+        assert merged is not None and len(merged) == 6
+        for scores in merged:
+            assert all(isinstance(i, int) and isinstance(s, float) for i, s in scores.items())
+        raw = db.search(acts, k=2, _postprocess=False)
+        assert_type(raw, dict[str, list[Answer]] | None)
+        assert raw is not None and list(raw) == list(acts)
+        assert all(isinstance(a, tuple) and len(a) == 2 for answers in raw.values() for a in answers)
+        either = db.search(acts, 2, bool(rng.integers(2)))
+        assert_type(either, list[dict[int, float]] | dict[str, list[Answer]] | None)
+        assert db.search({"a": np.zeros((2, 3)), "b": np.zeros((3, 3))}) is None
+
+        made = db._create_table("table_x_0")
+        assert_type(made, Table)
+        assert db.cache["table_x_0"] is made
+        assert_type(db._get_table("table_x_0"), Table)
+        maybe = db._get_table("table_none_0", create=False)
+        assert_type(maybe, Table | None)
+        assert maybe is None
+        db._todisk("table_x_0")
+        db._flush_cache()
+        db._clear_cache()
+        assert_type(db._tomemory("table_x_0"), Table)
+    db.close()
+    reopened = DB(path, "r", None, None)
+    assert reopened.preprocessor == "text"
+    reopened.__exit__(None, None, None)
+    entered = DB(path, mode="r").__enter__()
+    assert_type(entered, DB)
+    entered.close()
+
+
+def models() -> None:
+    torch.manual_seed(0)
+    model = Net()
+    x = torch.randn(5, 4)
+    names = get_layer_names(model)
+    assert_type(names, list[str])
+    assert names == ["Net.head", "Net.fc"]
+    layer = get_layer(model, "Net.fc")
+    assert_type(layer, Any)
+    assert layer is model.fc
+    assert_type(get_layers_sorted_by_depth(model, x), list[str])
+    assert get_layers_sorted_by_depth(model, sample_input=x) == ["Net.fc", "Net.head"]
+    emb = get_embedding_model(model)
+    out = emb(x)
+    assert_type(out, dict[str, torch.Tensor])
+    assert list(out) == ["Net.fc", "Net.head", ".pred"] and all(
+        isinstance(v, torch.Tensor) for v in out.values()
+    )
+    assert_type(emb.forward(x), dict[str, torch.Tensor])
+    again = emb.eval()
+    assert again is emb
+    assert_type(again(x), dict[str, torch.Tensor])
+    assert isinstance(emb, torch.nn.Module) and isinstance(emb._inner, Net) and emb._inner is not model
+    visited, make_hook = _get_hook()
+    assert_type(visited, list[Any])
+    hook = make_hook("Net.fc")
+    hook(model.fc, (x,), x)
+    assert visited == ["Net.fc"]
+
+
+def main(path: str) -> None:
+    rng = np.random.default_rng(0)
+    module_names()
+    table(rng)
+    database(path, rng)
+    models()
