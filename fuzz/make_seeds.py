@@ -1,6 +1,7 @@
 """Writes the seed corpora under fuzz/corpus/: the record format's own byte examples (well-formed
-records, and the malformed ones each reader error is about), and for the merge target inputs
-that spell out the table flush and layer-merge examples.
+records, and the malformed ones each reader error is about), for the merge target inputs that
+spell out the table flush and layer-merge examples, and for the argmax target small activation
+rows of several element kinds.
 
     python fuzz/make_seeds.py
 """
@@ -118,6 +119,38 @@ MERGE = {
 }
 
 
+KINDS = ["int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64", "float16",
+         "float32", "float64", "bool"]
+
+
+def argmax_seed(matrix, dtype, reverse_rows=False, nan_at=None):
+    """A (rows, cols) array laid out C-contiguous (rows reversed: a negative row stride)."""
+    a = np.asarray(matrix, dtype=dtype)
+    rows, cols = a.shape
+    w = Writer()
+    w.upto(11, KINDS.index(np.dtype(dtype).name))
+    w.upto(16, rows)
+    w.upto(31, cols - 1)
+    w.upto(64, 32 + (-cols if reverse_rows else cols))
+    w.upto(8, 4 + 1)
+    w.out += (a[::-1] if reverse_rows else a).tobytes()
+    w.flag(nan_at is not None)
+    if nan_at is not None:
+        w.upto(a.size - 1, nan_at)
+    return bytes(w.out)
+
+
+ARGMAX = {
+    "ties_take_first": argmax_seed([[1, 5, 5]], np.float32),            # unit 1, value 5.0
+    "rows_float32": argmax_seed([[0.5, 0.25, 2.0], [-1.0, -3.0, -2.0]], np.float32),
+    "nan_first_wins": argmax_seed([[1.0, 9.0, 2.0, 3.0]], np.float64, nan_at=2),
+    "float16_reversed": argmax_seed([[1, 2, 3], [6, 5, 4]], np.float16, reverse_rows=True),
+    "int64_extremes": argmax_seed([[-2**63, 2**63 - 1, 2**63 - 2]], np.int64),
+    "uint64_above_2_53": argmax_seed([[2**53 + 1, 2**53, 2**64 - 1]], np.uint64),
+    "bool_rows": argmax_seed([[False, True, True], [False, False, False]], np.bool_),
+}
+
+
 def write(target, seeds):
     d = HERE / "corpus" / target
     d.mkdir(parents=True, exist_ok=True)
@@ -133,3 +166,4 @@ if __name__ == "__main__":
     write("record_decode", RECORDS)
     write("record_roundtrip", RECORDS)
     write("merge", MERGE)
+    write("argmax", ARGMAX)
