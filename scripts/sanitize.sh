@@ -2,7 +2,7 @@
 # Builds the extension with AddressSanitizer + UndefinedBehaviorSanitizer into a venv of its
 # own and runs the whole pytest suite against that build.
 #
-#   scripts/sanitize.sh [pytest args...]
+#   scripts/sanitize.sh [pytest args...]     (default: the whole suite, as configured)
 #
 # Environment: SANITIZE_DIR (default build/sanitize: venv, build tree, logs), CXX (default
 # g++; its libasan is preloaded, because the interpreter itself is not instrumented).
@@ -26,7 +26,7 @@ t0=$(date +%s)
 "$venv/bin/python" -c "import pytest, torch, h5py" 2>/dev/null ||
     "$venv/bin/pip" install -q pytest h5py torch==2.13.0
 
-san="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize=vptr"
+san="-fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer -fno-sanitize=vptr"
 CXX=$cxx "$venv/bin/pip" install -q --no-build-isolation --force-reinstall --no-deps . \
     --config-settings=build-dir="$dir/build" \
     --config-settings=cmake.build-type=RelWithDebInfo \
@@ -44,11 +44,11 @@ import sys
 sys.meta_path[:] = [f for f in sys.meta_path
                     if "zizozova" not in (getattr(f, "known_wheel_files", None) or {})]
 PY
-so=$("$venv/bin/python" -c "import importlib.util as u; print(u.find_spec('zizozova').origin)" \
-     2>/dev/null || true)
 # libstdc++ is preloaded with libasan: the interpreter does not link it, and without it ASan
 # cannot resolve the real __cxa_throw when the extension throws its first exception.
 preload="$("$cxx" -print-file-name=libasan.so) $("$cxx" -print-file-name=libstdc++.so)"
+so=$(LD_PRELOAD=$preload ASAN_OPTIONS=detect_leaks=0 \
+     "$venv/bin/python" -c "import zizozova; print(zizozova.__file__)" 2>/dev/null || true)
 case $so in
 "$venv"/*) ;;
 *) echo "sanitize.sh: zizozova resolves to $so, not to the sanitized build in $venv" >&2; exit 1 ;;
@@ -62,26 +62,27 @@ fi
 
 rm -rf "$logs"
 mkdir -p "$logs"
-# Python keeps its interned objects and arenas until exit by design: no leak checking. Reports
-# go to files, since pytest captures the output of passing tests.
+# Python keeps its interned objects and arenas until exit by design: no leak checking. ASan
+# reports go to files; UBSan writes to the process's stderr, so pytest captures only at the
+# Python level (--capture=sys) and the log keeps what the extension and child processes write.
 set +e
 (
-    cd "$dir"  # so that `import zizozova` cannot pick up anything from the source tree
     LD_PRELOAD=$preload \
     ASAN_OPTIONS="detect_leaks=0:log_path=$logs/asan:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1" \
-    UBSAN_OPTIONS="print_stacktrace=1:log_path=$logs/ubsan" \
+    UBSAN_OPTIONS=print_stacktrace=1 \
     PYTHONMALLOC=malloc \
-    "$venv/bin/python" -m pytest -q -p no:cacheprovider --rootdir="$root" -c "$root/pyproject.toml" \
-        "$root/tests" "$@"
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider --capture=sys "$@"
 ) 2>&1 | tee "$logs/pytest.log"
 status=${PIPESTATUS[0]}
 set -e
 t2=$(date +%s)
 
-reports=$(find "$logs" -name 'asan.*' -o -name 'ubsan.*' | sort)
+reports=$(find "$logs" -name 'asan.*' | sort)
+ub=$(grep -c 'runtime error:' "$logs/pytest.log" || true)
 echo "sanitize.sh: build $((t1 - t0)) s, tests $((t2 - t1)) s, pytest exit $status"
-if [ -n "$reports" ]; then
-    echo "sanitize.sh: sanitizer reports:"
+if [ -n "$reports" ] || [ "$ub" -gt 0 ]; then
+    echo "sanitize.sh: sanitizer reports ($ub from UBSan, in $logs/pytest.log):"
+    grep -A12 'runtime error:' "$logs/pytest.log" || true
     for f in $reports; do
         echo "== $f"
         cat "$f"
