@@ -9,7 +9,6 @@
 # Exits non-zero when the build or a test fails or when either sanitizer reported anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 dir=${SANITIZE_DIR:-build/sanitize}
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
