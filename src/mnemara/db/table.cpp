@@ -328,7 +328,12 @@ PyObject* fast_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 PyObject* fast_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         PyObject* a[2];
-        bind_args("search", args, nargs, kwnames, {"val", "k"}, a);
+        if (nargs == 2 && !kwnames) {
+            a[0] = args[0];
+            a[1] = args[1];
+        } else {
+            bind_args("search", args, nargs, kwnames, {"val", "k"}, a);
+        }
         return table_search(self, a[0], a[1]).release().ptr();
     });
 }
@@ -477,8 +482,8 @@ void add_pair(nb::handle self, nb::handle idx, nb::handle val) {
         }
     }
     nb::object ib = get(self, st.s_idxs_buffer);
+    nb::object vb = get(self, st.s_vals_buffer);  // both found before either grows
     append(ib, idx);
-    nb::object vb = get(self, st.s_vals_buffer);
     append(vb, val);
     set(self, st.s_flushed, Py_False);
 }
