@@ -240,8 +240,8 @@ def main():
         report(f"add, {label}", net, "zizozova", "python+flag", None,
                "net; Python also sets _flushed")
 
-    print(f"zizozova {getattr(zizozova, '__version__', '')} | Python {platform.python_version()}"
-          f" | NumPy {np.__version__} | {platform.machine()} | {rounds} rounds, minima")
+    print(f"Python {platform.python_version()} | NumPy {np.__version__} | {platform.machine()}"
+          f" | {rounds} rounds, minima")
     print()
     print("| step | baseline | zizozova | baseline time | ratio | target | note |")
     print("|---|---|---|---|---|---|---|")

@@ -225,3 +225,46 @@ def test_flush_of_buffer_that_shrinks_during_conversion():
     survive(t._flush)
     still_usable(t)
     assert len(t.idxs) == len(t.vals)
+
+
+def test_uninitialised_instance_raises_instead_of_crashing():
+    t = Table.__new__(Table)
+    for call in (lambda: t.add(1, 1.0), lambda: t.search(1.0, 1), t._flush, t.tobytes,
+                 lambda: t._search_uint16(1.0, 1), lambda: t.nbytes, lambda: t._search_fn):
+        with pytest.raises(AttributeError):
+            call()
+    Table.__init__(t)  # and it can still be initialised
+    t.add(1, 1.0)
+    assert t.search(1.0, 1)[0].tolist() == [1]
+
+
+CALLS = {
+    "add": lambda t: t.add(1, 1.0),
+    "search": lambda t: t.search(0.5, 1),
+    "typed": lambda t: t._search_uint16(0.5, 1),
+    "tobytes": lambda t: t.tobytes(),
+    "flush": lambda t: t._flush(),
+    "nbytes": lambda t: t.nbytes,
+}
+
+
+@pytest.mark.parametrize("attr, failing", [
+    ("idxs", ["search", "typed", "tobytes", "flush", "nbytes"]),
+    ("vals", ["search", "typed", "tobytes", "flush", "nbytes"]),
+    ("_idxs_buffer", ["add", "search", "tobytes", "flush", "nbytes"]),
+    ("_vals_buffer", ["add", "search", "tobytes", "flush", "nbytes"]),
+    ("_flushed", ["search", "tobytes"]),
+])
+@pytest.mark.parametrize("call", sorted(CALLS))
+def test_deleted_state_raises_attribute_error(attr, failing, call):
+    t = filled(3)
+    t.add(7, 0.5)
+    delattr(t, attr)
+    before = {a: getattr(t, a) for a in ("_idxs_buffer", "_vals_buffer") if a != attr}
+    if call in failing:
+        with pytest.raises(AttributeError):
+            CALLS[call](t)
+        for a, v in before.items():  # nothing half-done
+            assert getattr(t, a) == v
+    else:
+        CALLS[call](t)

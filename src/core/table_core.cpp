@@ -231,28 +231,58 @@ bool merge_sorted_pending(IndexView idxs, std::span<const float> vals,
     return true;
 }
 
+namespace {
+
+/// Leftmost insertion point of `query` in `vals` (sorted, NaN last): the number of values
+/// that sort before it. Branch-free halving, with both candidates of the level after next
+/// prefetched: on a table larger than the cache the search is a chain of memory loads, and
+/// this keeps several of them in flight instead of one.
+template <class Less>
+std::size_t insertion_point(const float* data, std::size_t n, Less less) {
+    if (n == 0) return 0;
+    const float* base = data;
+    while (n > 1) {
+        const std::size_t half = n / 2;
+        __builtin_prefetch(base + half / 2);
+        __builtin_prefetch(base + half + half / 2);
+        base = less(base[half - 1]) ? base + half : base;
+        n -= half;
+    }
+    return static_cast<std::size_t>(base - data) + (less(*base) ? 1 : 0);
+}
+
+}  // namespace
+
+std::size_t lower_bound_nan_last(std::span<const float> vals, float query) {
+    if (query != query)  // every number sorts before a NaN query
+        return insertion_point(vals.data(), vals.size(), [](float v) { return v == v; });
+    return insertion_point(vals.data(), vals.size(), [query](float v) { return v < query; });
+}
+
 Window nearest_window(std::span<const float> vals, float query, std::int64_t k) {
     const std::size_t n = vals.size();
     const std::size_t want = k <= 0 ? 0 : std::min<std::size_t>(static_cast<std::uint64_t>(k), n);
-    const std::size_t at = static_cast<std::size_t>(
-        std::lower_bound(vals.begin(), vals.end(), query, less_nan_last) - vals.begin());
-    Window w{at, at};
+    const std::size_t at = lower_bound_nan_last(vals, query);
+    if (want == 0) return Window{at, at};
     auto dist = [&](std::size_t i) {
         const float d = vals[i] - query;
         return d < 0 ? -d : d;
     };
-    while (w.size() < want) {
-        if (w.lo == 0) {
-            ++w.hi;
-        } else if (w.hi == n) {
-            --w.lo;
-        } else if (less_nan_last(dist(w.hi), dist(w.lo - 1))) {
-            ++w.hi;
-        } else {
-            --w.lo;
-        }
+    // The answer is a run [lo, lo + want) with lo between at - want and at. Left of `at`
+    // the distances shrink toward it and right of it they grow (rounding is monotone), so
+    // "entry lo + want is strictly nearer than entry lo" holds for every lo below the
+    // answer and for none from it on: binary-search that edge. Ties keep the left entry;
+    // a NaN distance counts as the largest.
+    std::size_t lo = at >= want ? at - want : 0;
+    std::size_t hi = std::min(at, n - want);
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        const float right = dist(mid + want), left = dist(mid);
+        const bool right_nearer = (right < left) | ((right == right) & (left != left));
+        lo = right_nearer ? mid + 1 : lo;
+        hi = right_nearer ? hi : mid;
     }
-    return w;
+    return Window{lo, lo + want};
 }
 
 void ScoreMerger::clear() {

@@ -74,6 +74,10 @@ struct Window {
     std::size_t size() const { return hi - lo; }
 };
 
+/// The number of entries of sorted `vals` (NaN last) that sort before `query`: its
+/// leftmost insertion point. O(log n), no branches on the data.
+std::size_t lower_bound_nan_last(std::span<const float> vals, float query);
+
 /// The min(max(k, 0), n) entries of sorted `vals` nearest to `query`. In a sorted array the
 /// nearest entries form one run next to the leftmost insertion point, so the run grows
 /// outward, one entry at a time, toward the nearer neighbour (ties to the left; a NaN

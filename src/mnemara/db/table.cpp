@@ -211,24 +211,44 @@ core::IndexType borrow_index(ArrayView& view, nb::handle obj) {
     return *t;
 }
 
+/// Writes the answer for window `w` of the borrowed arrays into the two new arrays.
+void fill_answer(const std::byte* idxs, const float* vals, std::size_t width, core::Window w,
+                 float query, std::byte* out_i, std::byte* out_s) {
+    if (w.size()) std::memcpy(out_i, idxs + w.lo * width, w.size() * width);
+    auto* scores = reinterpret_cast<float*>(out_s);
+    for (std::size_t j = 0; j < w.size(); ++j) scores[j] = core::nearness_score(vals[w.lo + j], query);
+}
+
 nb::object search_typed(nb::handle self, core::IndexType type, double val, std::int32_t k) {
     auto& st = state();
     nb::object idxs_obj = get(self, st.s_idxs), vals_obj = get(self, st.s_vals);
+    const float query = static_cast<float>(val);
+    const std::size_t width = core::width_of(type);
+    // Common case: plain contiguous arrays, read from their fields without a buffer export.
+    // The result arrays are allocated first; since that calls into NumPy, the arrays are
+    // read again afterwards and used only if they are still exactly what they were.
+    if (const auto pi = peek_1d(idxs_obj, dtype_of(type)), pv = peek_1d(vals_obj, st.float32);
+        pi && pv && pi->size == pv->size) {
+        const std::span<const float> vs(reinterpret_cast<const float*>(pv->data), pv->size);
+        const core::Window w = core::nearest_window(vs, query, k);
+        std::byte *out_i = nullptr, *out_s = nullptr;
+        nb::object ri = new_array(dtype_of(type), w.size(), &out_i);
+        nb::object rs = new_array(st.float32, w.size(), &out_s);
+        if (peek_1d(idxs_obj, dtype_of(type)) == pi && peek_1d(vals_obj, st.float32) == pv) {
+            fill_answer(pi->data, vs.data(), width, w, query, out_i, out_s);
+            return steal_or_raise(PyTuple_Pack(2, ri.ptr(), rs.ptr()));
+        }
+    }
     ArrayView idxs, vals;
     borrow_exact(idxs, idxs_obj, "idxs", elem_of(type));
     borrow_exact(vals, vals_obj, "vals", Elem::float32);
     check_same_length(idxs, vals);
-    const float query = static_cast<float>(val);
     const core::Window w = core::nearest_window(vals.as<float>(), query, k);
     std::byte *out_i = nullptr, *out_s = nullptr;
     // Both held views pin their arrays' memory across these allocations.
     nb::object ri = new_array(dtype_of(type), w.size(), &out_i);
     nb::object rs = new_array(st.float32, w.size(), &out_s);
-    const std::size_t width = core::width_of(type);
-    if (w.size()) std::memcpy(out_i, idxs.data + w.lo * width, w.size() * width);
-    const float* v = vals.as<float>().data();
-    auto* scores = reinterpret_cast<float*>(out_s);
-    for (std::size_t j = 0; j < w.size(); ++j) scores[j] = core::nearness_score(v[w.lo + j], query);
+    fill_answer(idxs.data, vals.as<float>().data(), width, w, query, out_i, out_s);
     return steal_or_raise(PyTuple_Pack(2, ri.ptr(), rs.ptr()));
 }
 
@@ -310,7 +330,12 @@ PyObject* fast_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 PyObject* fast_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         PyObject* a[2];
-        bind_args("search", args, nargs, kwnames, {"val", "k"}, a);
+        if (nargs == 2 && !kwnames) {
+            a[0] = args[0];
+            a[1] = args[1];
+        } else {
+            bind_args("search", args, nargs, kwnames, {"val", "k"}, a);
+        }
         return table_search(self, a[0], a[1]).release().ptr();
     });
 }
@@ -458,8 +483,8 @@ void add_pair(nb::handle self, nb::handle idx, nb::handle val) {
         }
     }
     nb::object ib = get(self, st.s_idxs_buffer);
+    nb::object vb = get(self, st.s_vals_buffer);  // both found before either grows
     append(ib, idx);
-    nb::object vb = get(self, st.s_vals_buffer);
     append(vb, val);
     set(self, st.s_flushed, Py_False);
 }

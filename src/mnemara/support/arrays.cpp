@@ -34,7 +34,34 @@ const char* elem_name(Elem e) {
     }
 }
 
+/// The head of a NumPy array object: the fields that NumPy's C API documents for
+/// PyArrayObject, in that order, unchanged since NumPy 1.7 (NumPy 2 included).
+struct NdArrayHead {
+    PyObject_HEAD
+    char* data;
+    int nd;
+    Py_ssize_t* dimensions;
+    Py_ssize_t* strides;
+    PyObject* base;
+    PyObject* descr;
+    int flags;
+};
+
+constexpr int npy_c_contiguous = 0x0001;
+constexpr int npy_aligned = 0x0100;
+
 }  // namespace
+
+std::optional<Peek> peek_1d(nb::handle obj, PyObject* dtype) {
+    if (!PyObject_TypeCheck(obj.ptr(), state().ndarray)) return std::nullopt;
+    const auto* a = reinterpret_cast<const NdArrayHead*>(obj.ptr());
+    constexpr int need = npy_c_contiguous | npy_aligned;
+    if (a->descr != dtype || a->nd != 1 || (a->flags & need) != need || !a->dimensions ||
+        a->dimensions[0] < 0)
+        return std::nullopt;
+    return Peek{reinterpret_cast<const std::byte*>(a->data),
+                static_cast<std::size_t>(a->dimensions[0])};
+}
 
 void Buffer::acquire(nb::handle obj, int flags) {
     release();
@@ -105,6 +132,10 @@ nb::object new_array(PyObject* dtype, std::size_t n, std::byte** data) {
     nb::object len = steal_or_raise(PyLong_FromSize_t(n));
     PyObject* args[2] = {len.ptr(), dtype};
     nb::object arr = steal_or_raise(PyObject_Vectorcall(state().np_empty, args, 2, nullptr));
+    if (const auto p = peek_1d(arr, dtype); p && p->size == n) {
+        *data = const_cast<std::byte*>(p->data);
+        return arr;
+    }
     Buffer b;
     b.acquire(arr, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
     // The new array owns its memory and nobody else holds it, so the pointer outlives the

@@ -77,6 +77,18 @@ Elem elem_of(core::IndexType t);
 /// not an ndarray and ValueError when its dimensions or element type differ.
 void borrow_exact(ArrayView& view, nb::handle obj, const char* what, Elem want);
 
+/// A contiguous, aligned one-dimensional array whose descriptor is exactly `dtype` (one of
+/// the interned ones in state()), read straight from the array object's fields: no buffer
+/// export, so the pointer is valid only until Python code next runs. Nothing for anything
+/// else (other dtypes, strides, dimensions, non-arrays): callers then take the checked
+/// ArrayView path, which also produces the errors.
+struct Peek {
+    const std::byte* data = nullptr;
+    std::size_t size = 0;
+    bool operator==(const Peek&) const = default;
+};
+std::optional<Peek> peek_1d(nb::handle obj, PyObject* dtype);
+
 /// numpy.empty(n, dtype): a new array that owns its memory, and a pointer to it.
 nb::object new_array(PyObject* dtype, std::size_t n, std::byte** data);
 
