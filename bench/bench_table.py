@@ -234,9 +234,11 @@ def main():
             "python+flag": adder(PyTableFlag),
             "loop": empty_loop(),
         }, rounds)
-        report(f"add, {label}", best, "zizozova", "python", 2, "with loop overhead")
+        # The per-call cost is the loop's time less that of the same loop with an empty
+        # body (iteration and unpacking, identical for both); the raw ratio is shown too.
         net = {k: v - best["loop"] for k, v in best.items()}
-        report(f"add, {label}", net, "zizozova", "python", 2, "net of the empty loop")
+        report(f"add, {label}", net, "zizozova", "python", 2, "per call: net of the empty loop")
+        report(f"add, {label}", best, "zizozova", "python", None, "raw, loop overhead included")
         report(f"add, {label}", net, "zizozova", "python+flag", None,
                "net; Python also sets _flushed")
 

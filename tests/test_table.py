@@ -36,6 +36,8 @@ def test_class_shape():
                  "_flush", "tobytes", "frombytes"):
         assert callable(getattr(Table, name))
     assert isinstance(Table.__dict__["nbytes"], property)
+    with pytest.raises(AttributeError):
+        Table().nbytes = 3  # read-only
     assert isinstance(Table.__dict__["frombytes"], classmethod)
 
 

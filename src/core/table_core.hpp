@@ -78,10 +78,10 @@ struct Window {
 /// leftmost insertion point. O(log n), no branches on the data.
 std::size_t lower_bound_nan_last(std::span<const float> vals, float query);
 
-/// The min(max(k, 0), n) entries of sorted `vals` nearest to `query`. In a sorted array the
-/// nearest entries form one run next to the leftmost insertion point, so the run grows
-/// outward, one entry at a time, toward the nearer neighbour (ties to the left; a NaN
-/// distance counts as the largest). O(log n + k), no allocation.
+/// The min(max(k, 0), n) entries of sorted `vals` nearest to `query` (distance |v - q| in
+/// float32). In a sorted array they form one run within k of the leftmost insertion point;
+/// its start is found by binary search (equal distances: the left entry; a NaN distance
+/// counts as the largest). O(log n + log k), no allocation.
 Window nearest_window(std::span<const float> vals, float query, std::int64_t k);
 
 /// Similarity of a stored value to the query, in float32: max(0, 1 - |s - q| / (2|s|)).

@@ -597,8 +597,7 @@ nb::object table_tobytes(nb::handle self) {
         if (!text) PyErr_Clear();
         if (text && core::index_type_from_name(text).has_value())
             // A ladder name in foreign byte order: its raw bytes are not a record's.
-            raise(PyExc_ValueError, "idxs must be a one-dimensional uint16, uint32 or uint64 "
-                                    "array in native byte order.");
+            raise(PyExc_ValueError, msg::idxs_byte_order);
         PyErr_SetObject(PyExc_KeyError, name.ptr());
         raise_pending();
     }

@@ -50,10 +50,27 @@ struct NdArrayHead {
 constexpr int npy_c_contiguous = 0x0001;
 constexpr int npy_aligned = 0x0100;
 
+bool peek_verified = false;  // set by verify_peek once the layout has been confirmed
+
 }  // namespace
 
+void verify_peek() {
+    // Read a fresh array both ways; the field reads are used only if they agree with the
+    // buffer protocol's answer.
+    PyObject* dtype = state().index_dtype[1];
+    nb::object len = steal_or_raise(PyLong_FromLong(3));
+    PyObject* args[2] = {len.ptr(), dtype};
+    nb::object arr = steal_or_raise(PyObject_Vectorcall(state().np_empty, args, 2, nullptr));
+    Buffer b;
+    b.acquire(arr, PyBUF_RECORDS_RO);
+    peek_verified = true;
+    const auto p = peek_1d(arr, dtype);
+    peek_verified = p && p->data == b.view().buf && p->size == 3 && b.view().ndim == 1 &&
+                    b.view().shape[0] == 3;
+}
+
 std::optional<Peek> peek_1d(nb::handle obj, PyObject* dtype) {
-    if (!PyObject_TypeCheck(obj.ptr(), state().ndarray)) return std::nullopt;
+    if (!peek_verified || !PyObject_TypeCheck(obj.ptr(), state().ndarray)) return std::nullopt;
     const auto* a = reinterpret_cast<const NdArrayHead*>(obj.ptr());
     constexpr int need = npy_c_contiguous | npy_aligned;
     if (a->descr != dtype || a->nd != 1 || (a->flags & need) != need || !a->dimensions ||

@@ -89,6 +89,10 @@ struct Peek {
 };
 std::optional<Peek> peek_1d(nb::handle obj, PyObject* dtype);
 
+/// Confirms at import that NumPy's array objects have the expected layout; until it has,
+/// and if it does not, peek_1d finds nothing and every caller takes the checked path.
+void verify_peek();
+
 /// numpy.empty(n, dtype): a new array that owns its memory, and a pointer to it.
 nb::object new_array(PyObject* dtype, std::size_t n, std::byte** data);
 

@@ -13,6 +13,8 @@ inline constexpr const char* table_length_mismatch =
     "Table arrays idxs and vals differ in length: ";
 inline constexpr const char* buffer_length_mismatch =
     "Table buffers _idxs_buffer and _vals_buffer differ in length: ";
+inline constexpr const char* idxs_byte_order =
+    "idxs must be a one-dimensional uint16, uint32 or uint64 array in native byte order.";
 inline constexpr const char* record_buffer_shape =
     "byts must be a one-dimensional, contiguous buffer of single bytes.";
 inline constexpr const char* text_required = " must be str or None, got ";

@@ -1,6 +1,7 @@
 // Objects looked up once at import.
 #include "mnemara/support/state.hpp"
 
+#include "mnemara/support/arrays.hpp"
 #include "mnemara/support/errors.hpp"
 
 namespace zizozova::bind {
@@ -47,6 +48,7 @@ void init_state(nb::handle np) {
     st->s_typed_search[1] = intern("_search_uint32");
     st->s_typed_search[2] = intern("_search_uint64");
     g_state = st;
+    verify_peek();
 }
 
 }  // namespace zizozova::bind
