@@ -220,9 +220,11 @@ def main_scale(tmp, big):
             fill(p, n, **kw)
             built = time.perf_counter() - t
             res[n] = time_ops(p, "a")
-            print(f"{label}: {n:>9,} tables (built in {built:.1f} s): per table create "
-                  f"{res[n][0] * 1e3:.0f} us, replace {res[n][1] * 1e3:.0f} us, lookup "
-                  f"{res[n][2] * 1e3:.0f} us")
+            print(
+                f"{label}: {n:>9,} tables (built in {built:.1f} s): per table create "
+                f"{res[n][0] * 1e3:.0f} us, replace {res[n][1] * 1e3:.0f} us, lookup "
+                f"{res[n][2] * 1e3:.0f} us"
+            )
             os.remove(p)
         print(
             f"{label}: cost at {big:,} / at 1,000 tables: create "

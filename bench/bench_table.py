@@ -6,6 +6,7 @@ repeatable statistic). Ratios are baseline time / zizozova time: above 1 means f
 
     python bench/bench_table.py [--rounds N] [--quick]
 """
+
 import argparse
 import gc
 import platform
@@ -17,13 +18,14 @@ import numpy as np
 import zizozova
 from zizozova import Table
 
-N = 1_000_000      # entries in the big table
-PENDING = 10_000   # buffered pairs at the flush
-QUERIES = 2_000    # searches per round
+N = 1_000_000  # entries in the big table
+PENDING = 10_000  # buffered pairs at the flush
+QUERIES = 2_000  # searches per round
 K = 10
 
 
 # --- NumPy formulations of the same steps ---------------------------------------------
+
 
 def np_flush(idxs, vals, ibuf, vbuf):
     """The flush as whole-array NumPy: widen, concatenate, argsort, permute."""
@@ -34,9 +36,9 @@ def np_flush(idxs, vals, ibuf, vbuf):
     new_idxs = np.zeros(len(idxs) + len(ibuf), dtype)
     new_vals = np.zeros(len(vals) + len(vbuf), vals.dtype)
     new_idxs[: len(idxs)] = idxs
-    new_idxs[len(idxs):] = ibuf
+    new_idxs[len(idxs) :] = ibuf
     new_vals[: len(vals)] = vals
-    new_vals[len(vals):] = vbuf
+    new_vals[len(vals) :] = vbuf
     ibuf.clear()
     vbuf.clear()
     order = np.argsort(new_vals)
@@ -63,8 +65,7 @@ def np_tobytes(idxs, vals):
     """Raw index bytes, then bytes 2 and 3 of every float32 by a strided selection."""
     ib = idxs.tobytes()
     vb = vals.view(np.uint8).reshape(-1, 4)[:, 2:].tobytes()
-    return (bytes([zizozova._idx_dtypes_map[idxs.dtype.name]]) + len(ib).to_bytes(4, "little")
-            + ib + vb)
+    return bytes([zizozova._idx_dtypes_map[idxs.dtype.name]]) + len(ib).to_bytes(4, "little") + ib + vb
 
 
 def np_frombytes(byts):
@@ -100,6 +101,7 @@ class PyTableFlag(PyTable):
 
 # --- measurement ---------------------------------------------------------------------------
 
+
 def timed(setup, run, inner=1):
     """Seconds per call of run(state) over `inner` calls; setup is not timed."""
     state = setup()
@@ -119,7 +121,7 @@ def race(contenders, rounds):
     best = {name: float("inf") for name in contenders}
     names = list(contenders)
     for r in range(rounds):
-        for name in (names if r % 2 == 0 else names[::-1]):
+        for name in names if r % 2 == 0 else names[::-1]:
             setup, run, inner = contenders[name]
             best[name] = min(best[name], timed(setup, run, inner))
     return best
@@ -156,13 +158,18 @@ def main():
         t._flushed = False
         return t
 
-    best = race({
-        "zizozova": (pending_table, lambda t: t._flush(), 1),
-        "numpy": (lambda: (list(pend_i), list(pend_v)),
-                  lambda s: np_flush(idxs, vals, s[0], s[1]), 1),
-        "argsort only": (lambda: np.concatenate([vals, np.array(pend_v, np.float32)]),
-                         lambda a: np.argsort(a), 1),
-    }, rounds)
+    best = race(
+        {
+            "zizozova": (pending_table, lambda t: t._flush(), 1),
+            "numpy": (lambda: (list(pend_i), list(pend_v)), lambda s: np_flush(idxs, vals, s[0], s[1]), 1),
+            "argsort only": (
+                lambda: np.concatenate([vals, np.array(pend_v, np.float32)]),
+                lambda a: np.argsort(a),
+                1,
+            ),
+        },
+        rounds,
+    )
     report("_flush 1M + 10k", best, "zizozova", "numpy", 10)
     report("_flush 1M + 10k", best, "zizozova", "argsort only", None, "argsort alone")
 
@@ -176,37 +183,44 @@ def main():
         for q in queries:
             np_search(idxs, vals, q, K)
 
-    best = race({
-        "zizozova": (lambda: big, loop_search, QUERIES),
-        "numpy": (lambda: None, loop_np_search, QUERIES),
-    }, rounds)
+    best = race(
+        {
+            "zizozova": (lambda: big, loop_search, QUERIES),
+            "numpy": (lambda: None, loop_np_search, QUERIES),
+        },
+        rounds,
+    )
     report("search(v, 10) on 1M", best, "zizozova", "numpy", 20)
 
     # tobytes / frombytes of 1M entries
-    best = race({
-        "zizozova": (lambda: big, lambda t: t.tobytes(), 1),
-        "numpy": (lambda: None, lambda _: np_tobytes(idxs, vals), 1),
-        "strided copy": (lambda: vals.view(np.uint8).reshape(-1, 4)[:, 2:],
-                         lambda v: v.tobytes(), 1),
-        "memcpy": (lambda: plain, lambda b: bytes(b), 1),
-    }, rounds)
+    best = race(
+        {
+            "zizozova": (lambda: big, lambda t: t.tobytes(), 1),
+            "numpy": (lambda: None, lambda _: np_tobytes(idxs, vals), 1),
+            "strided copy": (lambda: vals.view(np.uint8).reshape(-1, 4)[:, 2:], lambda v: v.tobytes(), 1),
+            "memcpy": (lambda: plain, lambda b: bytes(b), 1),
+        },
+        rounds,
+    )
     report("tobytes 1M", best, "zizozova", "numpy", 1)
     report("tobytes 1M", best, "zizozova", "strided copy", None, "value part only")
     report("tobytes 1M", best, "zizozova", "memcpy", 0.5, "bytes(bytearray) of the record size")
 
     src = bytearray(record)
-    best = race({
-        "zizozova": (lambda: src, lambda b: Table.frombytes(b), 1),
-        "numpy": (lambda: src, np_frombytes, 1),
-        "memcpy": (lambda: plain, lambda b: bytes(b), 1),
-    }, rounds)
+    best = race(
+        {
+            "zizozova": (lambda: src, lambda b: Table.frombytes(b), 1),
+            "numpy": (lambda: src, np_frombytes, 1),
+            "memcpy": (lambda: plain, lambda b: bytes(b), 1),
+        },
+        rounds,
+    )
     report("frombytes 1M", best, "zizozova", "numpy", 1)
     report("frombytes 1M", best, "zizozova", "memcpy", 0.5, "bytes(bytearray) of the record size")
 
     # Table.add, per call: fresh tables whose buffers stay small (as between the
     # database's flushes), and one table that grows to 200k pending pairs.
-    for adds, tables, label in ((1000, 200, "1k pairs per table"),
-                                (200_000, 1, "200k pairs, one table")):
+    for adds, tables, label in ((1000, 200, "1k pairs per table"), (200_000, 1, "200k pairs, one table")):
         ids = list(range(adds))
         vs = rng.normal(size=adds).tolist()
 
@@ -219,6 +233,7 @@ def main():
                     for i, v in zip(ids, vs):
                         t.add(i, v)
                 return ts
+
             return setup, run, adds * tables
 
         def empty_loop():
@@ -226,24 +241,29 @@ def main():
                 for t in ts:
                     for i, v in zip(ids, vs):
                         pass
+
             return (lambda: list(range(tables))), run, adds * tables
 
-        best = race({
-            "zizozova": adder(Table),
-            "python": adder(PyTable),
-            "python+flag": adder(PyTableFlag),
-            "loop": empty_loop(),
-        }, rounds)
+        best = race(
+            {
+                "zizozova": adder(Table),
+                "python": adder(PyTable),
+                "python+flag": adder(PyTableFlag),
+                "loop": empty_loop(),
+            },
+            rounds,
+        )
         # The per-call cost is the loop's time less that of the same loop with an empty
         # body (iteration and unpacking, identical for both); the raw ratio is shown too.
         net = {k: v - best["loop"] for k, v in best.items()}
         report(f"add, {label}", net, "zizozova", "python", 2, "per call: net of the empty loop")
         report(f"add, {label}", best, "zizozova", "python", None, "raw, loop overhead included")
-        report(f"add, {label}", net, "zizozova", "python+flag", None,
-               "net; Python also sets _flushed")
+        report(f"add, {label}", net, "zizozova", "python+flag", None, "net; Python also sets _flushed")
 
-    print(f"Python {platform.python_version()} | NumPy {np.__version__} | {platform.machine()}"
-          f" | {rounds} rounds, minima")
+    print(
+        f"Python {platform.python_version()} | NumPy {np.__version__} | {platform.machine()}"
+        f" | {rounds} rounds, minima"
+    )
     print()
     print("| step | baseline | zizozova | baseline time | ratio | target | note |")
     print("|---|---|---|---|---|---|---|")

@@ -5,6 +5,7 @@ rows of several element kinds.
 
     python fuzz/make_seeds.py
 """
+
 import pathlib
 import struct
 
@@ -29,16 +30,19 @@ RECORDS = {
     "empty_table": bytes.fromhex("0000000000"),
     "two_uint16": bytes.fromhex("000400000007000300CC3D003F"),
     "two_uint32": bytes.fromhex("0108000000701101000500000000C0803F"),
-    "values_uint16": record([4, 2, 3, 7, 0, 5, 6], sorted([0.5, -1.25, -2.0, 1.0, 0.1, 3.14159, 0.001]),
-                            "uint16"),
+    "values_uint16": record(
+        [4, 2, 3, 7, 0, 5, 6], sorted([0.5, -1.25, -2.0, 1.0, 0.1, 3.14159, 0.001]), "uint16"
+    ),
     "values_uint64": record([2**64 - 1, 0, 2**40, 9], [-2.0, 0.001, 0.1, 3.14159], "uint64"),
     "search_table": record([10, 11, 12, 13], [0.5, 1.0, 2.0, 4.0], "uint16"),
     "ties": record([1, 2], [1.0, 3.0], "uint32"),
     "stored_zero": record([0, 1], [0.0, 0.5], "uint16"),
     # -inf, -0, +0, a subnormal that survives, +inf, a NaN that survives, a NaN that turns inf
-    "special_values": record(list(range(7)),
-                             floats(0xFF800000, 0x80000000, 0, 0x00400000, 0x7F800000,
-                                    0x7FC00000, 0x7F800001), "uint16"),
+    "special_values": record(
+        list(range(7)),
+        floats(0xFF800000, 0x80000000, 0, 0x00400000, 0x7F800000, 0x7FC00000, 0x7F800001),
+        "uint16",
+    ),
     "unknown_code": bytes.fromhex("0300000000"),
     "index_part_not_whole": bytes.fromhex("0003000000") + bytes(5),
     "value_part_odd": bytes.fromhex("00020000000700") + bytes(3),
@@ -109,18 +113,33 @@ MERGE = {
     "flush_to_uint32": flush_seed(0, [(2, 0.5)], True, 1, [(65536, 1.0)]),
     "flush_to_uint64": flush_seed(0, [(2, 0.5)], True, 2, [(4294967296, 1.0)]),
     "flush_order": flush_seed(1, [(70000, 0.0)], True, 0, [(1, 2.0), (2, -1.0), (3, 0.5)]),
-    "flush_unsorted": flush_seed(0, [(1, 4.0), (2, -3.0), (3, float("nan"))], False, 0,
-                                 [(4, 1.0), (5, float("-inf"))]),
+    "flush_unsorted": flush_seed(
+        0, [(1, 4.0), (2, -3.0), (3, float("nan"))], False, 0, [(4, 1.0), (5, float("-inf"))]
+    ),
     # Layers a (weight 1): 5 -> 0.75, 7 -> 0.5; b (weight 4): 7 -> 0.75, 9 -> 0.5; keep 2, then 3.
-    "merge_worked_example": merger_seed([([(5, 0.75), (7, 0.5), (7, 3.0), (9, 2.0)], 2),
-                                         ([(5, 0.75), (7, 0.5), (7, 3.0), (9, 2.0)], 3)]),
-    "merge_nan_and_k0": merger_seed([([(1, float("nan")), (2, 1.0), (3, 0.5)], 1),
-                                     ([(1, 1.0), (2, 2.0)], 0)]),
+    "merge_worked_example": merger_seed(
+        [([(5, 0.75), (7, 0.5), (7, 3.0), (9, 2.0)], 2), ([(5, 0.75), (7, 0.5), (7, 3.0), (9, 2.0)], 3)]
+    ),
+    "merge_nan_and_k0": merger_seed(
+        [([(1, float("nan")), (2, 1.0), (3, 0.5)], 1), ([(1, 1.0), (2, 2.0)], 0)]
+    ),
 }
 
 
-KINDS = ["int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64", "float16",
-         "float32", "float64", "bool"]
+KINDS = [
+    "int8",
+    "uint8",
+    "int16",
+    "uint16",
+    "int32",
+    "uint32",
+    "int64",
+    "uint64",
+    "float16",
+    "float32",
+    "float64",
+    "bool",
+]
 
 
 def argmax_seed(matrix, dtype, reverse_rows=False, nan_at=None):
@@ -141,11 +160,11 @@ def argmax_seed(matrix, dtype, reverse_rows=False, nan_at=None):
 
 
 ARGMAX = {
-    "ties_take_first": argmax_seed([[1, 5, 5]], np.float32),            # unit 1, value 5.0
+    "ties_take_first": argmax_seed([[1, 5, 5]], np.float32),  # unit 1, value 5.0
     "rows_float32": argmax_seed([[0.5, 0.25, 2.0], [-1.0, -3.0, -2.0]], np.float32),
     "nan_first_wins": argmax_seed([[1.0, 9.0, 2.0, 3.0]], np.float64, nan_at=2),
     "float16_reversed": argmax_seed([[1, 2, 3], [6, 5, 4]], np.float16, reverse_rows=True),
-    "int64_extremes": argmax_seed([[-2**63, 2**63 - 1, 2**63 - 2]], np.int64),
+    "int64_extremes": argmax_seed([[-(2**63), 2**63 - 1, 2**63 - 2]], np.int64),
     "uint64_above_2_53": argmax_seed([[2**53 + 1, 2**53, 2**64 - 1]], np.uint64),
     "bool_rows": argmax_seed([[False, True, True], [False, False, False]], np.bool_),
 }

@@ -4,6 +4,7 @@ every logged batch is stored, and that every table reads back whole.
 
     python scripts/crash_trials.py --trials 20
 """
+
 import argparse
 import os
 import random
@@ -40,15 +41,16 @@ def check(path, done, batch=100):
     import h5py
 
     from zizozova import DB
+
     try:
         with h5py.File(path, "r"):
             pass
-    except Exception as e:  # noqa: BLE001 - any failure to open is the finding
+    except Exception as e:
         return f"file does not open: {e}"
     layers = {}
     try:
         keys = list(h5py.File(path, "r"))
-    except Exception as e:  # noqa: BLE001
+    except Exception as e:
         return f"tables cannot be listed: {e}"
     with DB(path, "r") as db:
         for key in keys:
@@ -56,7 +58,7 @@ def check(path, done, batch=100):
                 continue
             try:
                 t = db._get_table(key, create=False)
-            except Exception as e:  # noqa: BLE001
+            except Exception as e:
                 return f"table {key} unreadable: {e}"
             if len(t.idxs) != len(t.vals):
                 return f"table {key} half-written"

@@ -9,9 +9,10 @@ database reopened every 100 batches; the resident size is read after 10% of the 
 half and at the end, with the file open and again with it closed (C heap in use, resident size
 after malloc_trim). Leak checks: every public operation is repeated, after a warm-up, and the run compares
 before and after: memory traced by tracemalloc, bytes in use on the C heap (glibc mallinfo2),
-(HDF5's free lists emptied first), the number of gc-tracked objects, the interpreter's reference counts of the arguments passed
-in, open file descriptors and the resident size. Exits 1 when a check fails.
+(HDF5's free lists emptied first), the number of gc-tracked objects, the interpreter's reference
+counts of the arguments passed in, open file descriptors and the resident size. Exits 1 when a check fails.
 """
+
 import argparse
 import ctypes
 import gc
@@ -29,11 +30,17 @@ import torch
 from torch import nn
 
 import zizozova
-from zizozova import (DB, Table, get_dtype, get_embedding_model, get_layer, get_layer_names,
-                      get_layers_sorted_by_depth)
+from zizozova import (
+    DB,
+    Table,
+    get_dtype,
+    get_embedding_model,
+    get_layer,
+    get_layer_names,
+    get_layers_sorted_by_depth,
+)
 
-SHAPES = {"l1": (16, 8, 8), "l2": (32, 4, 4), "l3": (64, 2, 2), "fc1": (256,), "fc2": (128,),
-          ".pred": (10,)}
+SHAPES = {"l1": (16, 8, 8), "l2": (32, 4, 4), "l3": (64, 2, 2), "fc1": (256,), "fc2": (128,), ".pred": (10,)}
 BATCH = 100
 
 
@@ -46,9 +53,21 @@ def rss_kib():
 
 
 class _Mallinfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
-        "fordblks", "keepcost")]
+    _fields_ = [
+        (name, ctypes.c_size_t)
+        for name in (
+            "arena",
+            "ordblks",
+            "smblks",
+            "hblks",
+            "hblkhd",
+            "usmblks",
+            "fsmblks",
+            "uordblks",
+            "fordblks",
+            "keepcost",
+        )
+    ]
 
 
 _libc = ctypes.CDLL(None)
@@ -95,7 +114,7 @@ def batches(seed, n):
     rng = np.random.default_rng(seed)
     offsets = {k: 0.1 * np.random.default_rng(1).random(s).astype(np.float32) for k, s in SHAPES.items()}
     for _ in range(n // BATCH):
-        yield {k: rng.random((BATCH,) + s, dtype=np.float32) + offsets[k] for k, s in SHAPES.items()}
+        yield {k: rng.random((BATCH, *s), dtype=np.float32) + offsets[k] for k, s in SHAPES.items()}
 
 
 def long_run(samples, tmp):
@@ -120,8 +139,9 @@ def long_run(samples, tmp):
             db.close()
             gc.collect()
             hdf5_free_lists_released()
-            rows.append((marks[i + 1], (i + 1) * BATCH, at, rss, objs, trimmed_rss_kib(),
-                         malloc_in_use_kib()))
+            rows.append(
+                (marks[i + 1], (i + 1) * BATCH, at, rss, objs, trimmed_rss_kib(), malloc_in_use_kib())
+            )
             db = DB(path)
     db.close()
     elapsed = time.perf_counter() - t0
@@ -129,21 +149,28 @@ def long_run(samples, tmp):
         tables = len(db.file)
         stored = sum(len(db._get_table(k, create=False).idxs) for k in db.file)
     size = os.path.getsize(path)
-    print(f"long run: {samples} samples x {len(SHAPES)} layers in {n_batches} adds of {BATCH}, "
-          f"{elapsed:.1f} s ({n_batches / elapsed:.1f} adds/s); {tables} tables, "
-          f"{stored} stored pairs, file {size / 2**20:.1f} MiB")
+    print(
+        f"long run: {samples} samples x {len(SHAPES)} layers in {n_batches} adds of {BATCH}, "
+        f"{elapsed:.1f} s ({n_batches / elapsed:.1f} adds/s); {tables} tables, "
+        f"{stored} stored pairs, file {size / 2**20:.1f} MiB"
+    )
     print(f"  {'':>24} {'file open':>21}   {'file closed':>20}")
-    print(f"  {'point':>5} {'samples':>8} {'time s':>8} {'RSS MiB':>10} {'gc objects':>10}   "
-          f"{'trimmed RSS':>11} {'C heap MiB':>10}")
+    print(
+        f"  {'point':>5} {'samples':>8} {'time s':>8} {'RSS MiB':>10} {'gc objects':>10}   "
+        f"{'trimmed RSS':>11} {'C heap MiB':>10}"
+    )
     for name, n, t, r, o, tr, m in rows:
-        print(f"  {name:>5} {n:>8} {t:>8.1f} {r / 1024:>10.1f} {o:>10}   {tr / 1024:>11.1f} "
-              f"{m / 1024:>10.1f}")
+        print(
+            f"  {name:>5} {n:>8} {t:>8.1f} {r / 1024:>10.1f} {o:>10}   {tr / 1024:>11.1f} {m / 1024:>10.1f}"
+        )
     first, last = rows[0], rows[-1]
     growth, heap = last[3] - first[3], last[6] - first[6]
-    print(f"  from 10% to the end: RSS {growth / 1024:+.1f} MiB ({100 * growth / first[3]:+.1f}%), "
-          f"gc objects {last[4] - first[4]:+d}; closed: trimmed RSS {(last[5] - first[5]) / 1024:+.1f} "
-          f"MiB, C heap in use {heap / 1024:+.1f} MiB; peak RSS "
-          f"{resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.1f} MiB")
+    print(
+        f"  from 10% to the end: RSS {growth / 1024:+.1f} MiB ({100 * growth / first[3]:+.1f}%), "
+        f"gc objects {last[4] - first[4]:+d}; closed: trimmed RSS {(last[5] - first[5]) / 1024:+.1f} "
+        f"MiB, C heap in use {heap / 1024:+.1f} MiB; peak RSS "
+        f"{resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.1f} MiB"
+    )
     ok = stored == samples * len(SHAPES)
     if not ok:
         print(f"  FAIL: expected {samples * len(SHAPES)} stored pairs")
@@ -172,8 +199,10 @@ class Net(nn.Module):
 class Checker:
     def __init__(self):
         self.failures = []
-        print(f"  {'operation':<44} {'iters':>6} {'traced B/it':>11} {'C heap B/it':>11} "
-              f"{'gc objs':>8} {'refs':>5} {'fds':>4} {'RSS KiB':>8}")
+        print(
+            f"  {'operation':<44} {'iters':>6} {'traced B/it':>11} {'C heap B/it':>11} "
+            f"{'gc objs':>8} {'refs':>5} {'fds':>4} {'RSS KiB':>8}"
+        )
 
     def check(self, name, fn, n, inputs=(), warm=None, rss_limit_kib=2048, around=None):
         """Runs fn n times after a warm-up; fails on growth in any of the measures. With
@@ -205,8 +234,10 @@ class Checker:
         fds = open_fds() - fds0
         rss = rss_kib() - rss0
         dref = sum(abs(a - b) for a, b in zip(refs, refs0))
-        print(f"  {name:<44} {n:>6} {traced / n:>11.2f} {heap / n:>11.1f} {objs:>+8} {dref:>5} "
-              f"{fds:>+4} {rss:>+8}")
+        print(
+            f"  {name:<44} {n:>6} {traced / n:>11.2f} {heap / n:>11.1f} {objs:>+8} {dref:>5} "
+            f"{fds:>+4} {rss:>+8}"
+        )
         # One leaked object per call is at least 16 bytes and n objects; allow some slack for
         # free lists and dict resizing inside the interpreter, and for the C heap (which
         # tracemalloc does not see: the extension's own and HDF5's allocations) a little more.
@@ -251,6 +282,7 @@ def raises(fn, exc):
         except exc:
             return
         raise AssertionError(f"{fn} did not raise {exc.__name__}")
+
     return run
 
 
@@ -276,14 +308,26 @@ def leak_checks(tmp, scale):
     c.check("Table._search_uint16", lambda: t._search_uint16(q, k), n(20000), (t, q, k))
     t32 = Table(idxs.astype(np.uint32), vals.copy())
     t64 = Table(idxs.astype(np.uint64), vals.copy())
-    c.check("Table._search_uint32 / _search_uint64",
-            lambda: (t32._search_uint32(q, k), t64._search_uint64(q, k)), n(20000), (t32, t64, q, k))
+    c.check(
+        "Table._search_uint32 / _search_uint64",
+        lambda: (t32._search_uint32(q, k), t64._search_uint64(q, k)),
+        n(20000),
+        (t32, t64, q, k),
+    )
     c.check("Table.search(np scalar, np.int64)", lambda: t.search(np.float32(0.5), np.int64(5)), n(20000))
     c.check("Table.search('x') TypeError", raises(lambda: t.search("x", 1), TypeError), n(20000), (t,))
-    c.check("Table.search(k=2**31) OverflowError", raises(lambda: t.search(0.5, 2**31), OverflowError),
-            n(20000), (t,))
-    c.check("Table._search_uint32 on uint16 ValueError",
-            raises(lambda: t._search_uint32(0.5, 1), ValueError), n(20000), (t,))
+    c.check(
+        "Table.search(k=2**31) OverflowError",
+        raises(lambda: t.search(0.5, 2**31), OverflowError),
+        n(20000),
+        (t,),
+    )
+    c.check(
+        "Table._search_uint32 on uint16 ValueError",
+        raises(lambda: t._search_uint32(0.5, 1), ValueError),
+        n(20000),
+        (t,),
+    )
 
     def add_search():
         tt = Table()
@@ -291,6 +335,7 @@ def leak_checks(tmp, scale):
             tt.add(i * 4000, 0.05 * i)
         tt.add(70000, 1.5)  # widens to uint32 at the flush
         return tt.search(0.5, 3)
+
     c.check("Table.add x21 + search (flush, widen)", add_search, n(3000))
 
     def add_flush():
@@ -299,6 +344,7 @@ def leak_checks(tmp, scale):
             tt.add(i, float(i))
         tt._flush()
         return tt.nbytes
+
     c.check("Table.add x20 + _flush + nbytes", add_flush, n(3000))
     c.check("Table.add('x') TypeError", raises(lambda: Table().add(1, "x"), TypeError), n(10000))
 
@@ -310,31 +356,48 @@ def leak_checks(tmp, scale):
         except IndexError:
             return
         raise AssertionError("no IndexError")
+
     c.check("Table._flush index 2**64 IndexError", flush_overflow, n(10000))
     c.check("Table.nbytes", lambda: t.nbytes, n(20000), (t,))
     rec = t.tobytes()
     c.check("Table.tobytes", lambda: t.tobytes(), n(20000), (t,))
     buf = bytearray(rec)
     arr = np.frombuffer(bytearray(rec), dtype=np.uint8)
-    c.check("Table.frombytes(bytearray / uint8 array)",
-            lambda: (Table.frombytes(buf), Table.frombytes(arr)), n(20000), (buf, arr))
-    c.check("Table.frombytes(bytes) BufferError", raises(lambda: Table.frombytes(rec), BufferError),
-            n(20000), (rec,))
+    c.check(
+        "Table.frombytes(bytearray / uint8 array)",
+        lambda: (Table.frombytes(buf), Table.frombytes(arr)),
+        n(20000),
+        (buf, arr),
+    )
+    c.check(
+        "Table.frombytes(bytes) BufferError",
+        raises(lambda: Table.frombytes(rec), BufferError),
+        n(20000),
+        (rec,),
+    )
     bad = bytearray(b"\x00\x03\x00\x00\x00" + bytes(5))
-    c.check("Table.frombytes(malformed) ValueError", raises(lambda: Table.frombytes(bad), ValueError),
-            n(20000), (bad,))
-    c.check("Table.frombytes(code 3) IndexError",
-            raises(lambda: Table.frombytes(bytearray(b"\x03" + bytes(4))), IndexError), n(20000))
+    c.check(
+        "Table.frombytes(malformed) ValueError",
+        raises(lambda: Table.frombytes(bad), ValueError),
+        n(20000),
+        (bad,),
+    )
+    c.check(
+        "Table.frombytes(code 3) IndexError",
+        raises(lambda: Table.frombytes(bytearray(b"\x03" + bytes(4))), IndexError),
+        n(20000),
+    )
 
     def roundtrip():
         tt = Table.frombytes(bytearray(rec))
         tt.add(5, 0.25)
         return Table.frombytes(bytearray(tt.tobytes()))
+
     c.check("frombytes + add + tobytes round trip", roundtrip, n(5000), (rec,))
 
     # DB
     path = os.path.join(tmp, "leaks.h5")
-    acts = {k: rng.random((20,) + s, dtype=np.float32) for k, s in SHAPES.items()}
+    acts = {k: rng.random((20, *s), dtype=np.float32) for k, s in SHAPES.items()}
     ids = list(range(1000, 1020))
     with DB(path, preprocessor="image") as db:
         db.add(acts, 0)
@@ -342,24 +405,33 @@ def leak_checks(tmp, scale):
     def open_close():
         d = DB(path)
         d.close()
+
     c.freed("DB(path) closed", lambda: (lambda d: (d.close(), d)[1])(DB(path)))
     c.check("DB(path) + close", open_close, n(1000), (path,))
 
     def with_block():
         with DB(path, "r") as d:
             return d.path
+
     c.check("with DB(path, 'r') + path", with_block, n(1000), (path,))
-    c.check("DB(path, 'r') on non-database Exception",
-            raises(lambda: DB(os.path.join(tmp, "plain.h5"), "r"), Exception), n(300), warm=5,
-            rss_limit_kib=4096)
+    c.check(
+        "DB(path, 'r') on non-database Exception",
+        raises(lambda: DB(os.path.join(tmp, "plain.h5"), "r"), Exception),
+        n(300),
+        warm=5,
+        rss_limit_kib=4096,
+    )
+
     # Every add makes the file bigger, and HDF5 keeps more of it in memory while it is open
     # (its metadata cache grows up to its limit): adds are measured from closed to closed,
     # after a warm-up long enough for HDF5's own caches to settle (some 500 adds).
     def add_open_close():
         with DB(path) as d:
             d.add(acts, 5000)
-    c.check("DB(path) + add(acts, int) + close", add_open_close, n(600), (path, acts, *acts.values()),
-            warm=600)
+
+    c.check(
+        "DB(path) + add(acts, int) + close", add_open_close, n(600), (path, acts, *acts.values()), warm=600
+    )
     held = {}
 
     def reopen():
@@ -367,31 +439,62 @@ def leak_checks(tmp, scale):
 
     def close():
         held.pop("db").close()
-    c.check("DB.add(acts, list) x n on one open DB", lambda: held["db"].add(acts, ids), n(600),
-            (acts, ids, *acts.values()), around=(reopen, close), warm=600)
+
+    c.check(
+        "DB.add(acts, list) x n on one open DB",
+        lambda: held["db"].add(acts, ids),
+        n(600),
+        (acts, ids, *acts.values()),
+        around=(reopen, close),
+        warm=600,
+    )
     db = DB(path)
-    c.check("DB.add mismatched indices ValueError", raises(lambda: db.add(acts, [1, 2]), ValueError),
-            n(3000), (db, acts))
-    c.check("DB.add tensor TypeError",
-            raises(lambda: db.add({"x": torch.zeros(3, 2)}, 0), TypeError), n(3000), (db,))
+    c.check(
+        "DB.add mismatched indices ValueError",
+        raises(lambda: db.add(acts, [1, 2]), ValueError),
+        n(3000),
+        (db, acts),
+    )
+    c.check(
+        "DB.add tensor TypeError",
+        raises(lambda: db.add({"x": torch.zeros(3, 2)}, 0), TypeError),
+        n(3000),
+        (db,),
+    )
     # The file grows with every add: measure search on a database that no longer changes.
     db.close()
     db = DB(path)
     c.check("DB.search(acts)", lambda: db.search(acts), n(300), (db, acts, *acts.values()))
-    c.check("DB.search(acts, 3, _postprocess=False)", lambda: db.search(acts, 3, _postprocess=False),
-            n(300), (db, acts))
+    c.check(
+        "DB.search(acts, 3, _postprocess=False)",
+        lambda: db.search(acts, 3, _postprocess=False),
+        n(300),
+        (db, acts),
+    )
     ragged = {"a": np.zeros((3, 2), np.float32), "b": np.zeros((2, 2), np.float32)}
     c.check("DB.search ragged -> None", lambda: db.search(ragged), n(3000), (db, ragged))
     nopre = DB(os.path.join(tmp, "nopre.h5"))
     cube = {"x": np.zeros((2, 2, 2))}
-    c.check("DB.search 3-D without preprocessor ValueError",
-            raises(lambda: nopre.search(cube), ValueError), n(3000), (nopre, cube))
+    c.check(
+        "DB.search 3-D without preprocessor ValueError",
+        raises(lambda: nopre.search(cube), ValueError),
+        n(3000),
+        (nopre, cube),
+    )
     nopre.close()
     key = next(iter(db.file))
-    c.check("DB._get_table(stored) + _flush_cache",
-            lambda: (db._get_table(key), db._flush_cache(), db._clear_cache()), n(3000), (db, key))
-    c.check("DB._get_table(missing, create=False)",
-            lambda: db._get_table("table_missing_0", create=False), n(3000), (db,))
+    c.check(
+        "DB._get_table(stored) + _flush_cache",
+        lambda: (db._get_table(key), db._flush_cache(), db._clear_cache()),
+        n(3000),
+        (db, key),
+    )
+    c.check(
+        "DB._get_table(missing, create=False)",
+        lambda: db._get_table("table_missing_0", create=False),
+        n(3000),
+        (db,),
+    )
     c.check("DB._get_table(1) TypeError", raises(lambda: db._get_table(1), TypeError), n(3000), (db,))
     c.check("DB.preprocessor", lambda: db.preprocessor, n(3000), (db,))
     db.close()
@@ -402,18 +505,23 @@ def leak_checks(tmp, scale):
     x = torch.randn(8, 1, 8, 8)
     c.check("get_layer_names", lambda: get_layer_names(model), n(3000), (model,))
     c.check("get_layer", lambda: get_layer(model, "Net.block.2"), n(3000), (model,))
-    c.check("get_layer missing", raises(lambda: get_layer(model, "Net.nope"), Exception), n(3000),
-            (model,))
+    c.check("get_layer missing", raises(lambda: get_layer(model, "Net.nope"), Exception), n(3000), (model,))
     # torch's own caches take a thousand or so forward passes to settle.
-    c.check("get_layers_sorted_by_depth", lambda: get_layers_sorted_by_depth(model, x), n(2000),
-            (model, x), warm=1000)
+    c.check(
+        "get_layers_sorted_by_depth",
+        lambda: get_layers_sorted_by_depth(model, x),
+        n(2000),
+        (model, x),
+        warm=1000,
+    )
     c.freed("get_embedding_model(model)", lambda: get_embedding_model(model), needs_gc=True)
     c.check("get_embedding_model", lambda: get_embedding_model(model), n(1000), (model,), warm=300)
     emb = get_embedding_model(model)
     with torch.no_grad():
         c.check("embedding model call", lambda: emb(x), n(2000), (emb, x))
-        c.check("embedding -> DB.add/search", lambda: feed(emb, x, path), n(100), (emb, x),
-                rss_limit_kib=4096)
+        c.check(
+            "embedding -> DB.add/search", lambda: feed(emb, x, path), n(100), (emb, x), rss_limit_kib=4096
+        )
     return c.failures
 
 
@@ -431,8 +539,10 @@ def main():
     ap.add_argument("--skip-leaks", action="store_true")
     ap.add_argument("--scale", type=float, default=1.0, help="multiplies the leak-check iterations")
     args = ap.parse_args()
-    print(f"zizozova {zizozova.__file__}, numpy {np.__version__}, torch {torch.__version__}, "
-          f"HDF5 free lists emptied before C heap readings: {_hdf5 is not None}")
+    print(
+        f"zizozova {zizozova.__file__}, numpy {np.__version__}, torch {torch.__version__}, "
+        f"HDF5 free lists emptied before C heap readings: {_hdf5 is not None}"
+    )
     ok = True
     with tempfile.TemporaryDirectory() as tmp:
         with h5py.File(os.path.join(tmp, "plain.h5"), "w"):

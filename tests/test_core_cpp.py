@@ -1,4 +1,5 @@
 """Builds the C++ core tests (tests/cpp) with CMake and runs them through ctest."""
+
 import os
 import pathlib
 import shutil
@@ -9,8 +10,9 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
-@pytest.mark.skipif(shutil.which("cmake") is None or shutil.which("ctest") is None,
-                    reason="cmake/ctest not on PATH")
+@pytest.mark.skipif(
+    shutil.which("cmake") is None or shutil.which("ctest") is None, reason="cmake/ctest not on PATH"
+)
 def test_core_tests_pass(tmp_path):
     env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL="2")
     build = tmp_path / "build"
@@ -20,8 +22,16 @@ def test_core_tests_pass(tmp_path):
         assert r.returncode == 0, f"{' '.join(cmd)}\n{r.stdout}\n{r.stderr}"
         return r.stdout
 
-    run("cmake", "-S", str(ROOT), "-B", str(build), "-DZIZOZOVA_BUILD_TESTS=ON",
-        "-DZIZOZOVA_BUILD_PYTHON=OFF", "-DCMAKE_BUILD_TYPE=Release")
+    run(
+        "cmake",
+        "-S",
+        str(ROOT),
+        "-B",
+        str(build),
+        "-DZIZOZOVA_BUILD_TESTS=ON",
+        "-DZIZOZOVA_BUILD_PYTHON=OFF",
+        "-DCMAKE_BUILD_TYPE=Release",
+    )
     run("cmake", "--build", str(build))
     out = run("ctest", "--test-dir", str(build), "--output-on-failure")
     assert "100% tests passed" in out

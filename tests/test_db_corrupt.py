@@ -1,6 +1,6 @@
 """Damaged files: every operation that meets a damaged table names it and raises; the other
 tables stay readable and writable."""
-import h5py
+
 import numpy as np
 import pytest
 
@@ -32,8 +32,17 @@ def damage(f, how):
         f["table_a_0"] = np.uint8(3)
 
 
-HOW = ["random bytes", "truncated", "trailing bytes", "empty header", "bad type code",
-       "float dataset", "2-D dataset", "group", "scalar"]
+HOW = [
+    "random bytes",
+    "truncated",
+    "trailing bytes",
+    "empty header",
+    "bad type code",
+    "float dataset",
+    "2-D dataset",
+    "group",
+    "scalar",
+]
 
 
 @pytest.fixture

@@ -1,5 +1,6 @@
 """Callers that change the database from inside a call: any exception will do, a crash or a
 corrupted file will not."""
+
 import threading
 
 import numpy as np
@@ -57,11 +58,11 @@ def test_mapping_that_changes_the_database(db_path, on, action, op):
     acts = Mutating(ACTS, act, on)
     try:
         getattr(db, op)(acts, 0) if op == "add" else db.search(acts)
-    except Exception:  # noqa: BLE001 - any exception is acceptable here
+    except Exception:
         pass
     try:
         db.close()
-    except Exception:  # noqa: BLE001
+    except Exception:
         db.file.close()
     assert "table_a_0" in readable(db_path)
 
@@ -119,7 +120,7 @@ def test_two_databases_from_two_threads(tmp_path):
                 for i in range(30):
                     db.add({"a": rng.random((20, 8)), "b": rng.random((20, 3))}, i * 20)
                     db.search({"a": rng.random((5, 8)), "b": rng.random((5, 3))})
-        except Exception as e:  # noqa: BLE001
+        except Exception as e:
             errors.append(e)
 
     threads = [threading.Thread(target=work, args=(p, i)) for i, p in enumerate(paths)]

@@ -2,6 +2,7 @@
 
 Each case may raise, but afterwards the table is still usable and its arrays are consistent.
 """
+
 import numpy as np
 import pytest
 
@@ -35,7 +36,7 @@ def mutations(t):
         lambda: t._idxs_buffer.clear(),
         lambda: t._vals_buffer.extend([1.0] * 1000),
         lambda: t._idxs_buffer.extend(range(1000)),
-        lambda: (t.add(2**64, 1.0)),
+        lambda: t.add(2**64, 1.0),
         lambda: t.add(70000, 1.0),
         lambda: t._flush(),
         lambda: t.__dict__.clear(),
@@ -220,7 +221,7 @@ def test_flush_of_buffer_that_shrinks_during_conversion():
     victims = list(range(500))
 
     h = Hostile(lambda: (t._idxs_buffer.clear(), t._vals_buffer.clear()), 9)
-    t._idxs_buffer.extend(victims + [h])
+    t._idxs_buffer.extend([*victims, h])
     t._vals_buffer.extend([0.5] * 501)
     survive(t._flush)
     still_usable(t)
@@ -229,8 +230,15 @@ def test_flush_of_buffer_that_shrinks_during_conversion():
 
 def test_uninitialised_instance_raises_instead_of_crashing():
     t = Table.__new__(Table)
-    for call in (lambda: t.add(1, 1.0), lambda: t.search(1.0, 1), t._flush, t.tobytes,
-                 lambda: t._search_uint16(1.0, 1), lambda: t.nbytes, lambda: t._search_fn):
+    for call in (
+        lambda: t.add(1, 1.0),
+        lambda: t.search(1.0, 1),
+        t._flush,
+        t.tobytes,
+        lambda: t._search_uint16(1.0, 1),
+        lambda: t.nbytes,
+        lambda: t._search_fn,
+    ):
         with pytest.raises(AttributeError):
             call()
     Table.__init__(t)  # and it can still be initialised
@@ -248,13 +256,16 @@ CALLS = {
 }
 
 
-@pytest.mark.parametrize("attr, failing", [
-    ("idxs", ["search", "typed", "tobytes", "flush", "nbytes"]),
-    ("vals", ["search", "typed", "tobytes", "flush", "nbytes"]),
-    ("_idxs_buffer", ["add", "search", "tobytes", "flush", "nbytes"]),
-    ("_vals_buffer", ["add", "search", "tobytes", "flush", "nbytes"]),
-    ("_flushed", ["search", "tobytes"]),
-])
+@pytest.mark.parametrize(
+    "attr, failing",
+    [
+        ("idxs", ["search", "typed", "tobytes", "flush", "nbytes"]),
+        ("vals", ["search", "typed", "tobytes", "flush", "nbytes"]),
+        ("_idxs_buffer", ["add", "search", "tobytes", "flush", "nbytes"]),
+        ("_vals_buffer", ["add", "search", "tobytes", "flush", "nbytes"]),
+        ("_flushed", ["search", "tobytes"]),
+    ],
+)
 @pytest.mark.parametrize("call", sorted(CALLS))
 def test_deleted_state_raises_attribute_error(attr, failing, call):
     t = filled(3)

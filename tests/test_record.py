@@ -1,4 +1,5 @@
 """The table record: tobytes / frombytes."""
+
 import numpy as np
 import pytest
 
@@ -13,12 +14,15 @@ def roundtrip(t):
     return Table.frombytes(bytearray(t.tobytes()))
 
 
-@pytest.mark.parametrize("t, record", [
-    (Table(), "00 00 00 00 00"),
-    (table([7, 3], [0.1, 0.5]), "00 04 00 00 00 07 00 03 00 CC 3D 00 3F"),
-    (table([70000, 5], [-2.0, 1.0], "uint32"), "01 08 00 00 00 70 11 01 00 05 00 00 00 00 C0 80 3F"),
-    (table([2**64 - 1], [1.0], "uint64"), "02 08 00 00 00 FF FF FF FF FF FF FF FF 80 3F"),
-])
+@pytest.mark.parametrize(
+    "t, record",
+    [
+        (Table(), "00 00 00 00 00"),
+        (table([7, 3], [0.1, 0.5]), "00 04 00 00 00 07 00 03 00 CC 3D 00 3F"),
+        (table([70000, 5], [-2.0, 1.0], "uint32"), "01 08 00 00 00 70 11 01 00 05 00 00 00 00 C0 80 3F"),
+        (table([2**64 - 1], [1.0], "uint64"), "02 08 00 00 00 FF FF FF FF FF FF FF FF 80 3F"),
+    ],
+)
 def test_tobytes_layout(t, record):
     out = t.tobytes()
     assert type(out) is bytes and out == bytes.fromhex(record)
@@ -37,8 +41,9 @@ def test_record_examples_read_back():
     assert t.vals.tolist() == [-2.0, 1.0] and t._search_fn == t._search_uint32
 
 
-@pytest.mark.parametrize("buf", [bytearray(), bytearray(b"\x00\x00\x00\x00\x00"),
-                                 np.zeros(0, np.uint8), np.zeros(5, np.uint8)])
+@pytest.mark.parametrize(
+    "buf", [bytearray(), bytearray(b"\x00\x00\x00\x00\x00"), np.zeros(0, np.uint8), np.zeros(5, np.uint8)]
+)
 def test_empty_records_read_as_empty_uint16_table(buf):
     t = Table.frombytes(buf)
     assert t.idxs.dtype == np.uint16 and t.idxs.shape == (0,)
@@ -46,13 +51,23 @@ def test_empty_records_read_as_empty_uint16_table(buf):
     assert t.nbytes == 5 and t.tobytes() == bytes(5)
 
 
-@pytest.mark.parametrize("value, restored", [
-    (0.5, 0.5), (-1.25, -1.25), (-2.0, -2.0), (1.0, 1.0),
-    (0.1, 0.099609375), (3.14159, 3.140625), (0.001, 0.00099945068359375),
-    (0.0, 0.0), (np.inf, np.inf), (-np.inf, -np.inf),
-    (1e-45, 0.0),      # a subnormal without upper fraction bits
-    (-1e-45, -0.0),
-])
+@pytest.mark.parametrize(
+    "value, restored",
+    [
+        (0.5, 0.5),
+        (-1.25, -1.25),
+        (-2.0, -2.0),
+        (1.0, 1.0),
+        (0.1, 0.099609375),
+        (3.14159, 3.140625),
+        (0.001, 0.00099945068359375),
+        (0.0, 0.0),
+        (np.inf, np.inf),
+        (-np.inf, -np.inf),
+        (1e-45, 0.0),  # a subnormal without upper fraction bits
+        (-1e-45, -0.0),
+    ],
+)
 def test_values_are_truncated_to_upper_half(value, restored):
     t = roundtrip(table([1], [value]))
     got = float(t.vals[0])
@@ -77,7 +92,7 @@ def test_tobytes_flushes_pending_pairs():
 
 def test_roundtrip_is_idempotent(rng):
     t = Table()
-    for i, v in enumerate(rng.normal(size=500).tolist()):
+    for v in rng.normal(size=500).tolist():
         t.add(int(rng.integers(0, 2**40)), v)
     once = t.tobytes()
     back = Table.frombytes(bytearray(once))
@@ -107,13 +122,16 @@ def test_frombytes_index_array_is_a_view_of_the_buffer():
     assert t.idxs.tolist() == [9, 1]
 
 
-@pytest.mark.parametrize("make", [
-    lambda b: bytearray(b),
-    lambda b: memoryview(bytearray(b)),
-    lambda b: np.frombuffer(b, np.uint8).copy(),
-    lambda b: np.frombuffer(b, np.int8).copy(),
-    lambda b: memoryview(bytearray(b"xx" + b))[2:],
-])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda b: bytearray(b),
+        lambda b: memoryview(bytearray(b)),
+        lambda b: np.frombuffer(b, np.uint8).copy(),
+        lambda b: np.frombuffer(b, np.int8).copy(),
+        lambda b: memoryview(bytearray(b"xx" + b))[2:],
+    ],
+)
 def test_frombytes_accepts_writable_byte_buffers(make):
     rec = table([7, 3], [0.1, 0.5]).tobytes()
     t = Table.frombytes(make(rec))
@@ -129,17 +147,20 @@ def test_frombytes_unaligned_index_part():
     assert {int(i) for i in t.search(2.0, 1)[0]} == {5}
 
 
-@pytest.mark.parametrize("byts, exc", [
-    (bytes.fromhex("00 00 00 00 00"), BufferError),
-    (memoryview(bytes(5)), BufferError),
-    (np.zeros(5, np.uint8).view(np.uint8), None),        # control: writable
-    (np.zeros((1, 5), np.uint8), ValueError),            # two dimensions
-    (np.zeros(5, np.uint16), ValueError),                # wide elements
-    (np.zeros(10, np.uint8)[::2], ValueError),           # not contiguous
-    ([0, 0, 0, 0, 0], TypeError),
-    (None, TypeError),
-    ("00000", TypeError),
-])
+@pytest.mark.parametrize(
+    "byts, exc",
+    [
+        (bytes.fromhex("00 00 00 00 00"), BufferError),
+        (memoryview(bytes(5)), BufferError),
+        (np.zeros(5, np.uint8).view(np.uint8), None),  # control: writable
+        (np.zeros((1, 5), np.uint8), ValueError),  # two dimensions
+        (np.zeros(5, np.uint16), ValueError),  # wide elements
+        (np.zeros(10, np.uint8)[::2], ValueError),  # not contiguous
+        ([0, 0, 0, 0, 0], TypeError),
+        (None, TypeError),
+        ("00000", TypeError),
+    ],
+)
 def test_frombytes_buffer_requirements(byts, exc):
     if exc is None:
         assert len(Table.frombytes(byts).idxs) == 0
@@ -162,24 +183,27 @@ def test_frombytes_of_tobytes_needs_a_writable_copy():
     assert Table.frombytes(bytearray(rec)).idxs.tolist() == [7]
 
 
-@pytest.mark.parametrize("record, exc", [
-    ("03 00 00 00 00", IndexError),                     # code past the ladder
-    ("FF 00 00 00 00 00 00", IndexError),
-    ("03", IndexError),
-    ("00 03 00 00 00 00 00 00 00 00", ValueError),      # N = 3 for uint16
-    ("01 02 00 00 00 00 00 00 00", ValueError),         # N = 2 for uint32
-    ("00 02 00 00 00 00 00 00", ValueError),            # odd value part (1 byte)
-    ("00 02 00 00 00 00 00 00 00 00", ValueError),      # odd value part (3 bytes)
-    ("00", ValueError),                                 # truncated header
-    ("00 02 00", ValueError),
-    ("00 02 00 00 00 07", ValueError),                  # truncated index part
-    ("00 02 00 00 00 07 00", ValueError),               # no value part
-    ("00 02 00 00 00 07 00 00 3F 00 40", ValueError),   # trailing value: 1 index, 2 values
-    ("00 04 00 00 00 07 00 03 00 00 3F", ValueError),   # 2 indices, 1 value
-    ("00 00 00 00 00 00 3F", ValueError),               # 0 indices, 1 value
-    ("00 FF FF FF FF 00 00", ValueError),               # count far past the end
-    ("02 08 00 00 00 01 00 00 00 00 00 00 00 80 3F 00", ValueError),
-])
+@pytest.mark.parametrize(
+    "record, exc",
+    [
+        ("03 00 00 00 00", IndexError),  # code past the ladder
+        ("FF 00 00 00 00 00 00", IndexError),
+        ("03", IndexError),
+        ("00 03 00 00 00 00 00 00 00 00", ValueError),  # N = 3 for uint16
+        ("01 02 00 00 00 00 00 00 00", ValueError),  # N = 2 for uint32
+        ("00 02 00 00 00 00 00 00", ValueError),  # odd value part (1 byte)
+        ("00 02 00 00 00 00 00 00 00 00", ValueError),  # odd value part (3 bytes)
+        ("00", ValueError),  # truncated header
+        ("00 02 00", ValueError),
+        ("00 02 00 00 00 07", ValueError),  # truncated index part
+        ("00 02 00 00 00 07 00", ValueError),  # no value part
+        ("00 02 00 00 00 07 00 00 3F 00 40", ValueError),  # trailing value: 1 index, 2 values
+        ("00 04 00 00 00 07 00 03 00 00 3F", ValueError),  # 2 indices, 1 value
+        ("00 00 00 00 00 00 3F", ValueError),  # 0 indices, 1 value
+        ("00 FF FF FF FF 00 00", ValueError),  # count far past the end
+        ("02 08 00 00 00 01 00 00 00 00 00 00 00 80 3F 00", ValueError),
+    ],
+)
 def test_frombytes_rejects_malformed_records(record, exc):
     buf = bytearray.fromhex(record)
     with pytest.raises(exc):
@@ -189,16 +213,19 @@ def test_frombytes_rejects_malformed_records(record, exc):
     assert len(buf) == len(bytearray.fromhex(record)) + 1
 
 
-@pytest.mark.parametrize("idxs, vals, exc", [
-    (np.array([1], np.int64), np.array([1.0], np.float32), KeyError),
-    (np.array([1], np.uint8), np.array([1.0], np.float32), KeyError),
-    (np.array([1], np.uint16), np.array([1.0], np.float64), ValueError),
-    (np.array([1], np.uint16), np.array([[1.0]], np.float32), ValueError),
-    (np.array([1], np.uint16), [1.0], TypeError),
-    (np.array([[1]], np.uint16), np.array([1.0], np.float32), ValueError),
-    (np.array([1], ">u2"), np.array([1.0], np.float32), ValueError),
-    (np.array([1, 2], np.uint16), np.array([1.0], np.float32), ValueError),
-])
+@pytest.mark.parametrize(
+    "idxs, vals, exc",
+    [
+        (np.array([1], np.int64), np.array([1.0], np.float32), KeyError),
+        (np.array([1], np.uint8), np.array([1.0], np.float32), KeyError),
+        (np.array([1], np.uint16), np.array([1.0], np.float64), ValueError),
+        (np.array([1], np.uint16), np.array([[1.0]], np.float32), ValueError),
+        (np.array([1], np.uint16), [1.0], TypeError),
+        (np.array([[1]], np.uint16), np.array([1.0], np.float32), ValueError),
+        (np.array([1], ">u2"), np.array([1.0], np.float32), ValueError),
+        (np.array([1, 2], np.uint16), np.array([1.0], np.float32), ValueError),
+    ],
+)
 def test_tobytes_refuses_bad_arrays(idxs, vals, exc):
     t = Table()
     t.idxs, t.vals = idxs, vals

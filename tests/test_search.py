@@ -1,4 +1,5 @@
 """Nearest-value search and the typed search methods."""
+
 import math
 import warnings
 from decimal import Decimal
@@ -35,19 +36,22 @@ def check_answer(result, dtype="uint16"):
     return as_set(result)
 
 
-@pytest.mark.parametrize("val, k, expect", [
-    (2.0, 2, {(12, 1.0), (11, 0.5)}),
-    (2.0, 4, {(10, 0.0), (11, 0.5), (12, 1.0), (13, 0.75)}),
-    (2.0, 10, {(10, 0.0), (11, 0.5), (12, 1.0), (13, 0.75)}),
-    (2.0, 0, set()),
-    (2.0, -3, set()),
-    (2.0, -(2**31), set()),
-    (100.0, 1, {(13, 0.0)}),      # above every value; distance 96 exceeds 8
-    (-5.0, 1, {(10, 0.0)}),       # below every value
-    (0.5, 1, {(10, 1.0)}),
-    (4.0, 2, {(13, 1.0), (12, 0.5)}),
-    (2.0, 2.9, {(12, 1.0), (11, 0.5)}),  # k truncates toward zero
-])
+@pytest.mark.parametrize(
+    "val, k, expect",
+    [
+        (2.0, 2, {(12, 1.0), (11, 0.5)}),
+        (2.0, 4, {(10, 0.0), (11, 0.5), (12, 1.0), (13, 0.75)}),
+        (2.0, 10, {(10, 0.0), (11, 0.5), (12, 1.0), (13, 0.75)}),
+        (2.0, 0, set()),
+        (2.0, -3, set()),
+        (2.0, -(2**31), set()),
+        (100.0, 1, {(13, 0.0)}),  # above every value; distance 96 exceeds 8
+        (-5.0, 1, {(10, 0.0)}),  # below every value
+        (0.5, 1, {(10, 1.0)}),
+        (4.0, 2, {(13, 1.0), (12, 0.5)}),
+        (2.0, 2.9, {(12, 1.0), (11, 0.5)}),  # k truncates toward zero
+    ],
+)
 def test_search_examples(four, val, k, expect):
     assert check_answer(four.search(val, k)) == expect
 
@@ -71,13 +75,16 @@ def test_search_by_keyword(four):
 
 
 @pytest.mark.parametrize("method", ["search", "_search_uint16"])
-@pytest.mark.parametrize("args, kwargs", [
-    ((1.0,), {}),
-    ((1.0, 1, 2), {}),
-    ((), {"val": 1.0}),
-    ((1.0, 1), {"kk": 1}),
-    ((1.0,), {"val": 1.0, "k": 1}),
-])
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((1.0,), {}),
+        ((1.0, 1, 2), {}),
+        ((), {"val": 1.0}),
+        ((1.0, 1), {"kk": 1}),
+        ((1.0,), {"val": 1.0, "k": 1}),
+    ],
+)
 def test_search_argument_errors(four, method, args, kwargs):
     with pytest.raises(TypeError):
         getattr(four, method)(*args, **kwargs)
@@ -113,19 +120,22 @@ def test_search_flushes_even_when_k_is_bad(four):
     assert four._flushed is True and 99 in four.idxs.tolist()
 
 
-@pytest.mark.parametrize("k, exc, text", [
-    (2147483648, OverflowError, "value too large to convert to int"),
-    (-2147483649, OverflowError, "value too large to convert to int"),
-    (2**63 - 1, OverflowError, "value too large to convert to int"),
-    (-(2**63), OverflowError, "value too large to convert to int"),
-    (2**63, OverflowError, None),
-    (2**64, OverflowError, None),
-    (1e10, OverflowError, "value too large to convert to int"),
-    ("2", TypeError, "an integer is required"),
-    (None, TypeError, "an integer is required"),
-    ([2], TypeError, "an integer is required"),
-    (1j, TypeError, "an integer is required"),
-])
+@pytest.mark.parametrize(
+    "k, exc, text",
+    [
+        (2147483648, OverflowError, "value too large to convert to int"),
+        (-2147483649, OverflowError, "value too large to convert to int"),
+        (2**63 - 1, OverflowError, "value too large to convert to int"),
+        (-(2**63), OverflowError, "value too large to convert to int"),
+        (2**63, OverflowError, None),
+        (2**64, OverflowError, None),
+        (1e10, OverflowError, "value too large to convert to int"),
+        ("2", TypeError, "an integer is required"),
+        (None, TypeError, "an integer is required"),
+        ([2], TypeError, "an integer is required"),
+        (1j, TypeError, "an integer is required"),
+    ],
+)
 @pytest.mark.parametrize("method", ["search", "_search_uint16"])
 def test_k_conversion_errors(four, method, k, exc, text):
     with pytest.raises(exc) as e:
@@ -134,24 +144,37 @@ def test_k_conversion_errors(four, method, k, exc, text):
         assert str(e.value) == text
 
 
-@pytest.mark.parametrize("k, m", [
-    (True, 1),
-    (np.int64(3), 3),
-    (np.uint8(2), 2),
-    (np.float64(2.9), 2),
-    (-0.5, 0),
-    (Decimal("3.7"), 3),
-    (2147483647, 4),
-])
+@pytest.mark.parametrize(
+    "k, m",
+    [
+        (True, 1),
+        (np.int64(3), 3),
+        (np.uint8(2), 2),
+        (np.float64(2.9), 2),
+        (-0.5, 0),
+        (Decimal("3.7"), 3),
+        (2147483647, 4),
+    ],
+)
 @pytest.mark.parametrize("method", ["search", "_search_uint16"])
 def test_k_conversion_accepts_numbers(four, method, k, m):
     ids, scores = getattr(four, method)(2.0, k)
     assert len(ids) == len(scores) == m
 
 
-@pytest.mark.parametrize("val", [2, np.float32(2.0), np.float64(2.0), np.int16(2), Decimal("2"),
-                                 np.array([2.0]), np.array([[2.0]], dtype=np.float32),
-                                 np.array(2.0)])
+@pytest.mark.parametrize(
+    "val",
+    [
+        2,
+        np.float32(2.0),
+        np.float64(2.0),
+        np.int16(2),
+        Decimal("2"),
+        np.array([2.0]),
+        np.array([[2.0]], dtype=np.float32),
+        np.array(2.0),
+    ],
+)
 def test_query_takes_any_real_number_and_one_element_arrays(four, val):
     assert as_set(four.search(val, 1)) == {(12, 1.0)}
 
@@ -198,18 +221,21 @@ def test_widened_table_searches_with_wider_type():
     assert ids.dtype == np.uint32 and ids.tolist() == [70000]
 
 
-@pytest.mark.parametrize("attr, value, exc", [
-    ("idxs", [10, 11, 12, 13], TypeError),
-    ("vals", [0.5, 1.0, 2.0, 4.0], TypeError),
-    ("idxs", None, TypeError),
-    ("idxs", np.arange(4, dtype=np.int64), ValueError),
-    ("idxs", np.arange(4, dtype=np.uint16).reshape(2, 2), ValueError),
-    ("idxs", np.arange(4, dtype=">u2"), ValueError),
-    ("vals", np.array([0.5, 1.0, 2.0, 4.0]), ValueError),
-    ("vals", np.array([0.5, 1.0, 2.0, 4.0], dtype=">f4"), ValueError),
-    ("vals", np.array([[0.5, 1.0], [2.0, 4.0]], dtype=np.float32), ValueError),
-    ("vals", np.array(0.5, dtype=np.float32), ValueError),
-])
+@pytest.mark.parametrize(
+    "attr, value, exc",
+    [
+        ("idxs", [10, 11, 12, 13], TypeError),
+        ("vals", [0.5, 1.0, 2.0, 4.0], TypeError),
+        ("idxs", None, TypeError),
+        ("idxs", np.arange(4, dtype=np.int64), ValueError),
+        ("idxs", np.arange(4, dtype=np.uint16).reshape(2, 2), ValueError),
+        ("idxs", np.arange(4, dtype=">u2"), ValueError),
+        ("vals", np.array([0.5, 1.0, 2.0, 4.0]), ValueError),
+        ("vals", np.array([0.5, 1.0, 2.0, 4.0], dtype=">f4"), ValueError),
+        ("vals", np.array([[0.5, 1.0], [2.0, 4.0]], dtype=np.float32), ValueError),
+        ("vals", np.array(0.5, dtype=np.float32), ValueError),
+    ],
+)
 def test_typed_method_checks_arrays(four, attr, value, exc):
     setattr(four, attr, value)
     with pytest.raises(exc):
@@ -239,6 +265,7 @@ def test_search_reads_strided_arrays():
 
 # --- scores --------------------------------------------------------------------------
 
+
 def reference(vals, idxs, v, k):
     """The NumPy formulation of the selection and scoring."""
     v = np.float32(v)
@@ -261,7 +288,7 @@ def test_search_matches_numpy_formulation(rng, n, k):
     vals = np.sort(rng.normal(size=n).astype(np.float32))
     idxs = rng.permutation(n).astype(np.uint16)
     t = Table(idxs, vals)
-    for q in rng.normal(size=20).tolist() + [vals[0], vals[-1], -10.0, 10.0]:
+    for q in [*rng.normal(size=20).tolist(), vals[0], vals[-1], -10.0, 10.0]:
         got_ids, got_scores = t.search(q, k)
         ref_ids, ref_scores = reference(vals, idxs, q, k)
         # Distinct random values: the selection is unique, so compare as sets.
@@ -305,8 +332,8 @@ def test_score_of_stored_zero_is_one_on_exact_match_else_zero():
 def test_scores_are_relative_to_stored_value():
     t = make([-4.0, 2.0, 100.0])
     got = dict(as_set(t.search(3.0, 3)))
-    assert got[11] == 0.75                 # 1 - 1/4
-    assert got[10] == 0.125                # 1 - 7/8
+    assert got[11] == 0.75  # 1 - 1/4
+    assert got[10] == 0.125  # 1 - 7/8
     assert got[12] == float(np.float32(1) - np.float32(97) / np.float32(200))
 
 
@@ -318,7 +345,7 @@ def test_scores_with_infinities_and_nan():
     got = dict(as_set(t.search(1.0, 4)))
     assert got[11] == 1.0
     assert math.isnan(got[10]) and math.isnan(got[12]) and math.isnan(got[13])
-    got = dict(as_set(t.search(0.5, 2)))   # NaN entries are the farthest
+    got = dict(as_set(t.search(0.5, 2)))  # NaN entries are the farthest
     assert set(got) == {11, 10} or set(got) == {11, 12}
     ids, scores = t.search(math.nan, 2)
     assert len(ids) == 2 and np.isnan(scores).all()

@@ -1,10 +1,10 @@
 """Table: constructor, append buffers, flush, widening, nbytes."""
+
 import math
 
 import numpy as np
 import pytest
 
-import zizozova
 from zizozova import Table
 
 
@@ -17,6 +17,7 @@ def assert_sorted_nan_last(vals):
 
 
 # --- construction -----------------------------------------------------------------------
+
 
 def test_new_table_is_empty_uint16_and_flushed():
     t = Table()
@@ -32,8 +33,16 @@ def test_new_table_is_empty_uint16_and_flushed():
 def test_class_shape():
     assert Table.__bases__ == (object,)
     assert type(Table) is type
-    for name in ("add", "search", "_search_uint16", "_search_uint32", "_search_uint64",
-                 "_flush", "tobytes", "frombytes"):
+    for name in (
+        "add",
+        "search",
+        "_search_uint16",
+        "_search_uint32",
+        "_search_uint64",
+        "_flush",
+        "tobytes",
+        "frombytes",
+    ):
         assert callable(getattr(Table, name))
     assert isinstance(Table.__dict__["nbytes"], property)
     with pytest.raises(AttributeError):
@@ -70,29 +79,36 @@ def test_constructor_by_keyword_and_partial():
     assert t.idxs.dtype == np.uint16
 
 
-@pytest.mark.parametrize("idxs", [
-    np.array([1], dtype=np.int64),
-    np.array([1], dtype=np.uint8),
-    np.array([1.0], dtype=np.float32),
-    [1, 2],
-    "uint16",
-])
+@pytest.mark.parametrize(
+    "idxs",
+    [
+        np.array([1], dtype=np.int64),
+        np.array([1], dtype=np.uint8),
+        np.array([1.0], dtype=np.float32),
+        [1, 2],
+        "uint16",
+    ],
+)
 def test_constructor_refuses_index_arrays_off_the_ladder(idxs):
     with pytest.raises(AttributeError):
         Table(idxs, np.array([1.0], dtype=np.float32))
 
 
-@pytest.mark.parametrize("args, kwargs", [
-    ((None, None, None), {}),
-    ((), {"foo": 1}),
-    ((None,), {"idxs": None}),
-])
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((None, None, None), {}),
+        ((), {"foo": 1}),
+        ((None,), {"idxs": None}),
+    ],
+)
 def test_constructor_argument_errors(args, kwargs):
     with pytest.raises(TypeError):
         Table(*args, **kwargs)
 
 
 # --- add ---------------------------------------------------------------------------------
+
 
 def test_add_buffers_pairs_and_flush_merges_them():
     t = Table()
@@ -133,14 +149,17 @@ def test_add_by_keyword():
     assert t._idxs_buffer == [4, 5, 6] and t._vals_buffer == [1.0, 2.0, 3.0]
 
 
-@pytest.mark.parametrize("args, kwargs", [
-    ((), {}),
-    ((1,), {}),
-    ((1, 2.0, 3), {}),
-    ((1, 2.0), {"idx": 1}),
-    ((1,), {"value": 2.0}),
-    ((), {"idx": 1, "val": 2.0, "extra": 0}),
-])
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((), {}),
+        ((1,), {}),
+        ((1, 2.0, 3), {}),
+        ((1, 2.0), {"idx": 1}),
+        ((1,), {"value": 2.0}),
+        ((), {"idx": 1, "val": 2.0, "extra": 0}),
+    ],
+)
 def test_add_argument_errors_append_nothing(args, kwargs):
     t = Table()
     with pytest.raises(TypeError):
@@ -194,16 +213,20 @@ def test_flush_rounds_values_to_float32():
 
 # --- widening ----------------------------------------------------------------------------
 
-@pytest.mark.parametrize("start, idx, dtype", [
-    ("uint16", 65535, "uint16"),
-    ("uint16", 65536, "uint32"),
-    ("uint16", 4294967295, "uint32"),
-    ("uint16", 4294967296, "uint64"),
-    ("uint16", 18446744073709551615, "uint64"),
-    ("uint32", 3, "uint32"),
-    ("uint32", 4294967296, "uint64"),
-    ("uint64", 0, "uint64"),
-])
+
+@pytest.mark.parametrize(
+    "start, idx, dtype",
+    [
+        ("uint16", 65535, "uint16"),
+        ("uint16", 65536, "uint32"),
+        ("uint16", 4294967295, "uint32"),
+        ("uint16", 4294967296, "uint64"),
+        ("uint16", 18446744073709551615, "uint64"),
+        ("uint32", 3, "uint32"),
+        ("uint32", 4294967296, "uint64"),
+        ("uint64", 0, "uint64"),
+    ],
+)
 def test_flush_widens_index_type_only_when_needed(start, idx, dtype):
     t = Table(np.array([1, 2], dtype=start), np.array([0.0, 2.0], dtype=np.float32))
     t.add(idx, 1.0)
@@ -264,6 +287,7 @@ def test_flush_with_non_integer_buffered_index_fails_and_keeps_pending_pairs(bad
 
 # --- flush ordering ------------------------------------------------------------------------
 
+
 def test_flush_sorts_values_and_carries_indices():
     t = Table()
     for i, v in [(0, 2.0), (1, -1.0), (2, 0.5)]:
@@ -305,29 +329,42 @@ def test_flush_with_empty_buffers_only_sets_flag():
 
 @pytest.mark.parametrize("n, m", [(0, 1), (1, 0), (5, 3), (200, 1000), (3000, 17)])
 def test_flush_merges_like_a_full_sort(rng, n, m):
-    base = np.sort(rng.choice(np.array([-1.0, 0.0, 0.5, 2.0, np.nan], dtype=np.float32), n)
-                   if n % 2 else rng.normal(size=n).astype(np.float32))
+    base = np.sort(
+        rng.choice(np.array([-1.0, 0.0, 0.5, 2.0, np.nan], dtype=np.float32), n)
+        if n % 2
+        else rng.normal(size=n).astype(np.float32)
+    )
     ids = rng.integers(0, 60000, n).astype(np.uint16)
     t = Table(ids.copy(), base.copy())
-    new = [(int(i), float(v)) for i, v in zip(rng.integers(0, 60000, m),
-                                              rng.choice([-1.0, 0.5, np.nan, 3.0], m)
-                                              if m % 2 else rng.normal(size=m))]
+    new = [
+        (int(i), float(v))
+        for i, v in zip(
+            rng.integers(0, 60000, m),
+            rng.choice([-1.0, 0.5, np.nan, 3.0], m) if m % 2 else rng.normal(size=m),
+        )
+    ]
     for i, v in new:
         t.add(i, v)
     t._flush()
     assert t.idxs.dtype == np.uint16 and len(t.idxs) == len(t.vals) == n + m
     assert_sorted_nan_last(t.vals)
     expect = list(zip(base.tolist(), ids.tolist())) + [(float(np.float32(v)), i) for i, v in new]
-    key = lambda p: (math.isnan(p[0]), 0.0 if math.isnan(p[0]) else p[0], p[1])  # NaN != NaN
+
+    def key(p):
+        return (math.isnan(p[0]), 0.0 if math.isnan(p[0]) else p[0], p[1])  # NaN != NaN
+
     got = zip(t.vals.tolist(), t.idxs.tolist())
     assert sorted(map(key, got)) == sorted(map(key, expect))
 
 
-@pytest.mark.parametrize("vals", [
-    [3.0, 1.0, 2.0],
-    [np.nan, 1.0, 0.5],
-    [1.0, 2.0, 1.5, 3.0],
-])
+@pytest.mark.parametrize(
+    "vals",
+    [
+        [3.0, 1.0, 2.0],
+        [np.nan, 1.0, 0.5],
+        [1.0, 2.0, 1.5, 3.0],
+    ],
+)
 def test_flush_of_table_built_from_unsorted_arrays_still_sorts(vals):
     idxs = np.arange(len(vals), dtype=np.uint16)
     t = Table(idxs, np.array(vals, dtype=np.float32))
@@ -362,11 +399,14 @@ def test_flush_replaces_arrays_with_new_ones():
     assert not np.shares_memory(t.idxs, idxs)
 
 
-@pytest.mark.parametrize("idxs, vals", [
-    (np.array([1, 2], dtype=np.uint16), np.array([1.0], dtype=np.float32)),
-    (np.array([1], dtype=np.uint16), np.array([1.0], dtype=np.float64)),
-    (np.array([[1]], dtype=np.uint16), np.array([1.0], dtype=np.float32)),
-])
+@pytest.mark.parametrize(
+    "idxs, vals",
+    [
+        (np.array([1, 2], dtype=np.uint16), np.array([1.0], dtype=np.float32)),
+        (np.array([1], dtype=np.uint16), np.array([1.0], dtype=np.float64)),
+        (np.array([[1]], dtype=np.uint16), np.array([1.0], dtype=np.float32)),
+    ],
+)
 def test_flush_refuses_inconsistent_arrays_and_keeps_pending(idxs, vals):
     t = Table(np.array([], dtype=np.uint16))
     t.idxs, t.vals = idxs, vals
@@ -377,6 +417,7 @@ def test_flush_refuses_inconsistent_arrays_and_keeps_pending(idxs, vals):
 
 
 # --- attributes as plain state ------------------------------------------------------------
+
 
 def test_attributes_are_ordinary_and_replaceable():
     t = Table()
@@ -467,8 +508,9 @@ def test_tables_copy_and_pickle_like_plain_objects(how):
     t = Table(np.array([5, 70000], np.uint32), np.array([0.5, 1.5], np.float32))
     t.add(2, 1.0)
     t.note = "kept"
-    c = {"copy": copy.copy, "deepcopy": copy.deepcopy,
-         "pickle": lambda x: pickle.loads(pickle.dumps(x))}[how](t)
+    c = {"copy": copy.copy, "deepcopy": copy.deepcopy, "pickle": lambda x: pickle.loads(pickle.dumps(x))}[
+        how
+    ](t)
     assert type(c) is Table and c.note == "kept"
     assert c._idxs_buffer == [2] and c._vals_buffer == [1.0] and c._flushed is False
     assert c._search_fn == c._search_uint32

@@ -18,7 +18,16 @@ HERE = Path(__file__).parent / "typecheck"
 REPO_STUB = Path(__file__).parents[1] / "stubs" / "zizozova.pyi"
 INSTALLED_STUB = Path(zizozova.__file__).parent / "zizozova-stubs" / "__init__.pyi"
 # Members every class has from type() and object; not part of what the stub must declare.
-CLASS_PLUMBING = {"__dict__", "__weakref__", "__module__", "__doc__", "__qualname__"}
+CLASS_PLUMBING = {
+    "__dict__",
+    "__weakref__",
+    "__module__",
+    "__doc__",
+    "__qualname__",
+    "__slots__",
+    "__slotnames__",  # cached by copyreg once an instance is copied or pickled
+    "_search_fn_name",
+}  # the slot behind the _search_fn property
 
 
 def stub_tree():

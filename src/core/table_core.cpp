@@ -26,8 +26,8 @@ template <class T> inline void store(std::byte* p, std::size_t i, std::uint64_t 
 
 /// Copies `count` indices from position `from` of `in` to position `to` of `out`.
 template <class In, class Out>
-inline void copy_indices(const std::byte* in, std::size_t from, std::size_t count,
-                         std::byte* out, std::size_t to) {
+inline void copy_indices(const std::byte* in, std::size_t from, std::size_t count, std::byte* out,
+                         std::size_t to) {
     if constexpr (std::is_same_v<In, Out>) {
         if (count) std::memcpy(out + sizeof(Out) * to, in + sizeof(In) * from, sizeof(In) * count);
     } else {
@@ -172,7 +172,8 @@ void merge_typed(const std::byte* in_idx, std::span<const float> vals,
         for (;;) {
             const std::size_t lim = std::min(i + chunk, n);
             const std::size_t e = scan_upper(vals.first(lim), i, p.val);
-            if (!emit_stored(e)) return sort_everything<In, Out>(in_idx, vals, pending, out_idx, out_vals);
+            if (!emit_stored(e))
+                return sort_everything<In, Out>(in_idx, vals, pending, out_idx, out_vals);
             if (e < lim || lim == n) break;
         }
         store<Out>(out_idx, o, p.idx);
@@ -237,8 +238,7 @@ namespace {
 /// that sort before it. Branch-free halving, with both candidates of the level after next
 /// prefetched: on a table larger than the cache the search is a chain of memory loads, and
 /// this keeps several of them in flight instead of one.
-template <class Less>
-std::size_t insertion_point(const float* data, std::size_t n, Less less) {
+template <class Less> std::size_t insertion_point(const float* data, std::size_t n, Less less) {
     if (n == 0) return 0;
     const float* base = data;
     while (n > 1) {

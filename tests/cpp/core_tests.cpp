@@ -134,9 +134,9 @@ bool run_merge(const std::vector<float>& vals, const std::vector<In>& idxs,
     if (!idxs.empty()) std::memcpy(in_buf.data() + misalign, idxs.data(), idxs.size() * sizeof(In));
     std::vector<std::byte> out_buf(misalign + total * sizeof(Out) + 1, std::byte{0xAB});
     std::vector<float> out_vals(total, -123.0f);
-    const bool ok = merge_sorted_pending(
-        IndexView{in_buf.data() + misalign, in_t, idxs.size()}, vals, pidx, pvals,
-        IndexOut{out_buf.data() + misalign, out_t, total}, out_vals);
+    const bool ok =
+        merge_sorted_pending(IndexView{in_buf.data() + misalign, in_t, idxs.size()}, vals, pidx,
+                             pvals, IndexOut{out_buf.data() + misalign, out_t, total}, out_vals);
     got.clear();
     for (std::size_t o = 0; o < total; ++o) {
         Out x;
@@ -208,8 +208,8 @@ void test_merge_nan_cases() {
         std::vector<std::uint64_t> pidx(c.pvals.size());
         for (std::size_t j = 0; j < pidx.size(); ++j) pidx[j] = 1000 + j;
         std::vector<Entry> got;
-        CHECK(run_merge<std::uint32_t, std::uint32_t>(c.vals, idxs, pidx, c.pvals, IndexType::uint32,
-                                                      IndexType::uint32, 1, got));
+        CHECK(run_merge<std::uint32_t, std::uint32_t>(
+            c.vals, idxs, pidx, c.pvals, IndexType::uint32, IndexType::uint32, 1, got));
         std::vector<float> out;
         for (const auto& e : got) out.push_back(e.val);
         CHECK(sorted_nan_last(out));
@@ -289,13 +289,15 @@ void test_merge_refuses_mismatched_sizes() {
     std::vector<std::uint64_t> pidx = {3};
     std::vector<float> pvals = {2.0f};
     auto outv = IndexOut{reinterpret_cast<std::byte*>(out.data()), IndexType::uint16, 2};
-    CHECK(!merge_sorted_pending(view_of(idxs, IndexType::uint16), vals, pidx, pvals, outv, out_vals));
+    CHECK(
+        !merge_sorted_pending(view_of(idxs, IndexType::uint16), vals, pidx, pvals, outv, out_vals));
     idxs.resize(1);
     CHECK(!merge_sorted_pending(view_of(idxs, IndexType::uint16), vals, pidx, {}, outv, out_vals));
     CHECK(!merge_sorted_pending(view_of(idxs, IndexType::uint16), vals, pidx, pvals,
                                 IndexOut{outv.data, IndexType::uint16, 3}, out_vals));
     CHECK(out[0] == 7 && out[1] == 7 && out_vals[0] == 9.0f && out_vals[1] == 9.0f);
-    CHECK(merge_sorted_pending(view_of(idxs, IndexType::uint16), vals, pidx, pvals, outv, out_vals));
+    CHECK(
+        merge_sorted_pending(view_of(idxs, IndexType::uint16), vals, pidx, pvals, outv, out_vals));
     CHECK(out[0] == 1 && out[1] == 3 && out_vals[0] == 1.0f && out_vals[1] == 2.0f);
 }
 
@@ -324,7 +326,8 @@ void test_lower_bound() {
 /// The window holds k' entries, contiguous, and their distances are the k' smallest.
 void check_window(const std::vector<float>& v, float q, std::int64_t k) {
     const Window w = nearest_window(v, q, k);
-    const std::size_t want = k <= 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(k), v.size());
+    const std::size_t want =
+        k <= 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(k), v.size());
     CHECK(w.size() == want && w.hi <= v.size());
     if (w.size() != want || w.hi > v.size()) return;
     std::vector<float> all, got;
@@ -374,15 +377,15 @@ void test_nearness_score() {
     CHECK(nearness_score(2.0f, 2.0f) == 1.0f);
     CHECK(nearness_score(1.0f, 2.0f) == 0.5f);
     CHECK(nearness_score(4.0f, 2.0f) == 0.75f);
-    CHECK(nearness_score(0.5f, 2.0f) == 0.0f);     // -0.5 floored
+    CHECK(nearness_score(0.5f, 2.0f) == 0.0f);  // -0.5 floored
     CHECK(nearness_score(4.0f, 100.0f) == 0.0f);
     CHECK(nearness_score(-4.0f, 3.0f) == 0.125f);  // relative to |stored|
     CHECK(nearness_score(0.0f, 0.0f) == 1.0f);     // exact match on zero
     CHECK(nearness_score(-0.0f, 0.0f) == 1.0f);
-    CHECK(nearness_score(0.0f, 1e-30f) == 0.0f);   // any other distance from zero
+    CHECK(nearness_score(0.0f, 1e-30f) == 0.0f);  // any other distance from zero
     CHECK(nearness_score(0.0f, -inf) == 0.0f);
     CHECK(nearness_score(inf, inf) == 1.0f);
-    CHECK(std::isnan(nearness_score(inf, 1.0f)));   // inf / inf
+    CHECK(std::isnan(nearness_score(inf, 1.0f)));  // inf / inf
     CHECK(nearness_score(1.0f, inf) == 0.0f);
     CHECK(std::isnan(nearness_score(nan, 1.0f)));
     CHECK(std::isnan(nearness_score(1.0f, nan)));
@@ -506,8 +509,10 @@ void test_record_examples() {
     // encoding refuses inconsistent inputs before writing
     std::vector<std::byte> small(5, std::byte{0x11});
     const std::vector<float> one = {1.0f}, two = {1.0f, 2.0f};
-    CHECK(encode_record(view_of(i16, IndexType::uint16), one, small) == RecordError::count_mismatch);
-    CHECK(encode_record(view_of(i16, IndexType::uint16), two, small) == RecordError::count_mismatch);
+    CHECK(encode_record(view_of(i16, IndexType::uint16), one, small) ==
+          RecordError::count_mismatch);
+    CHECK(encode_record(view_of(i16, IndexType::uint16), two, small) ==
+          RecordError::count_mismatch);
     CHECK(small == std::vector<std::byte>(5, std::byte{0x11}));
 }
 
@@ -541,9 +546,18 @@ void test_record_errors() {
 
 void test_value_truncation() {
     const std::pair<float, float> cases[] = {
-        {0.5f, 0.5f}, {-1.25f, -1.25f}, {-2.0f, -2.0f}, {1.0f, 1.0f}, {0.1f, 0.099609375f},
-        {3.14159f, 3.140625f}, {0.001f, 0.00099945068359375f}, {inf, inf}, {-inf, -inf},
-        {-0.0f, -0.0f}, {1e-45f, 0.0f}, {-1e-45f, -0.0f},
+        {0.5f, 0.5f},
+        {-1.25f, -1.25f},
+        {-2.0f, -2.0f},
+        {1.0f, 1.0f},
+        {0.1f, 0.099609375f},
+        {3.14159f, 3.140625f},
+        {0.001f, 0.00099945068359375f},
+        {inf, inf},
+        {-inf, -inf},
+        {-0.0f, -0.0f},
+        {1e-45f, 0.0f},
+        {-1e-45f, -0.0f},
     };
     for (const auto& [v, want] : cases) CHECK(same_float(restore_float(truncate_float(v)), want));
     // monotone and idempotent over a sweep of bit patterns (NaNs aside)
@@ -586,7 +600,8 @@ void test_record_roundtrip() {
             std::vector<std::uint64_t> ids(n);
             for (auto& x : ids) x = rng() & max_of(t);
             std::vector<std::byte> raw(n * width_of(t));
-            for (std::size_t i = 0; i < n; ++i) std::memcpy(raw.data() + i * width_of(t), &ids[i], width_of(t));
+            for (std::size_t i = 0; i < n; ++i)
+                std::memcpy(raw.data() + i * width_of(t), &ids[i], width_of(t));
             std::vector<float> vals(n);
             for (auto& v : vals) v = normal(rng);
             std::sort(vals.begin(), vals.end());
@@ -597,7 +612,8 @@ void test_record_roundtrip() {
             CHECK(split_record(rec, lay) == RecordError::ok && lay.type == t && lay.count == n);
             std::vector<float> back(n);
             decode_values(rec.data() + lay.value_offset, back);
-            CHECK(n == 0 || std::memcmp(rec.data() + lay.index_offset, raw.data(), raw.size()) == 0);
+            CHECK(n == 0 ||
+                  std::memcmp(rec.data() + lay.index_offset, raw.data(), raw.size()) == 0);
             CHECK(std::is_sorted(back.begin(), back.end()));
             // re-encoding what was read gives the same bytes
             const auto again = encode(IndexView{rec.data() + lay.index_offset, t, n}, back, &e);

@@ -146,8 +146,8 @@ std::optional<nb::object> read_table(nb::handle file, nb::handle key) {
     } catch (nb::python_error& e) {
         // A damaged record: say which table, keeping the decoder's type and text.
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_IndexError)) throw;
-        const std::string text = "Table " + repr_text(key) + " holds a damaged record: " +
-                                 nb::str(e.value()).c_str();
+        const std::string text =
+            "Table " + repr_text(key) + " holds a damaged record: " + nb::str(e.value()).c_str();
         nb::raise_from(e, e.type(), "%s", text.c_str());
     }
 }
@@ -430,8 +430,7 @@ nb::object stored_preprocessor(nb::handle self) {
     // Anything but text is refused up front; NumPy values written by other tools would
     // otherwise fail on their truth value with a message that names nothing.
     if (!PyUnicode_Check(p.ptr()))
-        raise(PyExc_TypeError,
-              "The stored preprocessor must be str, got " + type_name_of(p) + ".");
+        raise(PyExc_TypeError, "The stored preprocessor must be str, got " + type_name_of(p) + ".");
     return p;
 }
 
@@ -591,43 +590,45 @@ void bind_db(nb::module_& m) {
         "Raises TypeError for a path that is not str, Exception('Invalid file.') for a\n"
         "read-only file that is not a database, and h5py's errors unchanged. Close it with\n"
         "close() or a with block; a DB dropped unclosed writes nothing of its cache.";
-    ns["__init__"] = make_method(&db_init, "__init__",
-                                 nb::sig("def __init__(self, path: str | None, mode: str = 'a', "
-                                         "preprocessor: str | None = None, driver: str | None = None, "
-                                         "**driver_kwargs) -> None"),
-                                 nb::arg("path").none(),
-                                 nb::arg("mode").none() = "a", nb::arg("preprocessor").none() = nb::none(),
-                                 nb::arg("driver").none() = nb::none(), nb::arg("driver_kwargs"),
-                                 "Open or create the database file.");
+    ns["__init__"] = make_method(
+        &db_init, "__init__",
+        nb::sig("def __init__(self, path: str | None, mode: str = 'a', "
+                "preprocessor: str | None = None, driver: str | None = None, "
+                "**driver_kwargs) -> None"),
+        nb::arg("path").none(), nb::arg("mode").none() = "a",
+        nb::arg("preprocessor").none() = nb::none(), nb::arg("driver").none() = nb::none(),
+        nb::arg("driver_kwargs"), "Open or create the database file.");
     ns["preprocessor"] = property(
-        make_method(&preprocessor_get, "preprocessor", nb::sig("def preprocessor(self) -> str | None")),
+        make_method(&preprocessor_get, "preprocessor",
+                    nb::sig("def preprocessor(self) -> str | None")),
         make_method(&preprocessor_set, "preprocessor",
                     nb::sig("def preprocessor(self, value: str) -> None"), nb::arg("value").none()),
         nb::none(),
         "The stored preprocessor name ('image', 'text') or None. Setting it strips and\n"
         "lower-cases the name; other names raise ValueError.");
-    ns["_create_table"] = make_method(&db_create_table, "_create_table",
-                                      nb::sig("def _create_table(self, k: str) -> Table"), nb::arg("k").none(),
-                                      "Cache and return a new empty table, marked changed.");
-    ns["_tomemory"] = make_method(&db_tomemory, "_tomemory",
-                                  nb::sig("def _tomemory(self, k: str) -> Table"), nb::arg("k").none(),
-                                  "Read the table of key k from the file into the cache.\n\n"
-                                  "Raises KeyError when the file has no such table.");
-    ns["_get_table"] = make_method(&db_get_table, "_get_table",
-                                   nb::sig("def _get_table(self, k: str, create: bool = True) -> Table | None"),
-                                   nb::arg("k").none(),
-                                   nb::arg("create").none() = true,
-                                   "The table of key k: cached, else stored, else new (when\n"
-                                   "create is true, else None).");
-    ns["_todisk"] = make_method(&db_todisk, "_todisk", nb::sig("def _todisk(self, k: str) -> None"),
-                                nb::arg("k").none(),
-                                "Write the cached table of key k if it changed.");
+    ns["_create_table"] = make_method(
+        &db_create_table, "_create_table", nb::sig("def _create_table(self, k: str) -> Table"),
+        nb::arg("k").none(), "Cache and return a new empty table, marked changed.");
+    ns["_tomemory"] =
+        make_method(&db_tomemory, "_tomemory", nb::sig("def _tomemory(self, k: str) -> Table"),
+                    nb::arg("k").none(),
+                    "Read the table of key k from the file into the cache.\n\n"
+                    "Raises KeyError when the file has no such table.");
+    ns["_get_table"] =
+        make_method(&db_get_table, "_get_table",
+                    nb::sig("def _get_table(self, k: str, create: bool = True) -> Table | None"),
+                    nb::arg("k").none(), nb::arg("create").none() = true,
+                    "The table of key k: cached, else stored, else new (when\n"
+                    "create is true, else None).");
+    ns["_todisk"] =
+        make_method(&db_todisk, "_todisk", nb::sig("def _todisk(self, k: str) -> None"),
+                    nb::arg("k").none(), "Write the cached table of key k if it changed.");
     ns["_flush_cache"] = make_method(&db_flush_cache, "_flush_cache",
                                      "Write every changed cached table to the file.");
     ns["_clear_cache"] = make_method(&db_clear_cache, "_clear_cache",
                                      "Write every changed cached table, then empty the cache.");
-    ns["path"] = property(make_method(&db_path, "path", nb::sig("def path(self) -> str")), nb::none(), nb::none(),
-                          "The file name as HDF5 reports it.");
+    ns["path"] = property(make_method(&db_path, "path", nb::sig("def path(self) -> str")),
+                          nb::none(), nb::none(), "The file name as HDF5 reports it.");
     ns["add"] = make_method(
         &db_add, "add",
         nb::sig("def add(self, acts: dict[str, numpy.ndarray], idx: int | list[int]) -> None"),
@@ -641,22 +642,24 @@ void bind_db(nb::module_& m) {
         "Nothing is filed when it raises before writing.");
     ns["search"] = make_method(
         &db_search, "search",
-        nb::sig("def search(self, acts: dict[str, numpy.ndarray], k: int = 10, _postprocess: bool = True)"
-                " -> list[dict[int, float]] | dict[str, list[tuple[numpy.ndarray, numpy.ndarray]]] | None"),
-        nb::arg("acts").none(), nb::arg("k").none() = 10,
-        nb::arg("_postprocess").none() = true,
+        nb::sig("def search(self, acts: dict[str, numpy.ndarray], k: int = 10, _postprocess: bool "
+                "= True)"
+                " -> list[dict[int, float]] | dict[str, list[tuple[numpy.ndarray, numpy.ndarray]]] "
+                "| None"),
+        nb::arg("acts").none(), nb::arg("k").none() = 10, nb::arg("_postprocess").none() = true,
         "search(acts, k=10, _postprocess=True)\n\nFor every query sample, the stored samples\n"
         "nearest in value in the same layer and unit. Merged (default): a list with one dict\n"
         "per query sample, stored index -> score summed over layers with weights 1, 4, 9, ...\n"
         "by position in acts, the k best kept (not sorted). Raw: a dict layer -> list of\n"
         "(indices, scores). Returns None when the arrays' batch lengths differ.");
-    ns["__enter__"] = make_method(&db_enter, "__enter__", nb::sig("def __enter__(self, *ags) -> DB"),
-                                  nb::arg("ags"), "Return the database itself (for with blocks).");
-    ns["__exit__"] = make_method(&db_exit, "__exit__", nb::sig("def __exit__(self, *args) -> None"),
-                                 nb::arg("args"),
-                                 "close() the database; an exception that ended the block propagates.");
-    ns["close"] = make_method(&db_close, "close",
-                              "Write what is left in the cache and close the file.");
+    ns["__enter__"] =
+        make_method(&db_enter, "__enter__", nb::sig("def __enter__(self, *ags) -> DB"),
+                    nb::arg("ags"), "Return the database itself (for with blocks).");
+    ns["__exit__"] = make_method(
+        &db_exit, "__exit__", nb::sig("def __exit__(self, *args) -> None"), nb::arg("args"),
+        "close() the database; an exception that ended the block propagates.");
+    ns["close"] =
+        make_method(&db_close, "close", "Write what is left in the cache and close the file.");
     nb::object type = builtins.attr("type");
     m.attr("DB") = type("DB", nb::make_tuple(nb::handle((PyObject*)&PyBaseObject_Type)), ns);
 }

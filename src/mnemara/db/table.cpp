@@ -27,10 +27,17 @@ namespace {
 /// name of the typed method; the property turns it into the bound method on access. Storing
 /// the bound method would make every table a reference cycle, freed only by the cyclic
 /// collector, so tables dropped by the database would linger until a collection runs.
-enum Slot : int { slot_idxs, slot_vals, slot_idxs_buffer, slot_vals_buffer, slot_flushed,
-                  slot_search_fn_name, slot_count };
+enum Slot : int {
+    slot_idxs,
+    slot_vals,
+    slot_idxs_buffer,
+    slot_vals_buffer,
+    slot_flushed,
+    slot_search_fn_name,
+    slot_count
+};
 Py_ssize_t slot_offset[slot_count];
-PyObject* slot_names[slot_count];   // interned, kept by state()
+PyObject* slot_names[slot_count];    // interned, kept by state()
 PyTypeObject* table_type = nullptr;  // set once the class exists
 
 PyObject* slot_name(int s) { return slot_names[s]; }
@@ -79,8 +86,7 @@ void find_slots(nb::handle cls) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     for (int s = 0; s < slot_count; ++s) {
         nb::object d = steal_or_raise(PyObject_GetAttr(cls.ptr(), slot_name(s)));
-        if (!Py_IS_TYPE(d.ptr(), &PyMemberDescr_Type))
-            raise(PyExc_AssertionError, msg::internal);
+        if (!Py_IS_TYPE(d.ptr(), &PyMemberDescr_Type)) raise(PyExc_AssertionError, msg::internal);
         const PyMemberDef* m = reinterpret_cast<PyMemberDescrObject*>(d.ptr())->d_member;
         if (m->type != T_OBJECT_EX || m->offset < static_cast<Py_ssize_t>(sizeof(PyObject)) ||
             m->offset + static_cast<Py_ssize_t>(sizeof(PyObject*)) > type->tp_basicsize)
@@ -216,7 +222,8 @@ void fill_answer(const std::byte* idxs, const float* vals, std::size_t width, co
                  float query, std::byte* out_i, std::byte* out_s) {
     if (w.size()) std::memcpy(out_i, idxs + w.lo * width, w.size() * width);
     auto* scores = reinterpret_cast<float*>(out_s);
-    for (std::size_t j = 0; j < w.size(); ++j) scores[j] = core::nearness_score(vals[w.lo + j], query);
+    for (std::size_t j = 0; j < w.size(); ++j)
+        scores[j] = core::nearness_score(vals[w.lo + j], query);
 }
 
 nb::object search_typed(nb::handle self, core::IndexType type, double val, std::int32_t k) {

@@ -37,8 +37,7 @@ const char* elem_name(Elem e) {
 /// The head of a NumPy array object: the fields that NumPy's C API documents for
 /// PyArrayObject, in that order, unchanged since NumPy 1.7 (NumPy 2 included).
 struct NdArrayHead {
-    PyObject_HEAD
-    char* data;
+    PyObject_HEAD char* data;
     int nd;
     Py_ssize_t* dimensions;
     Py_ssize_t* strides;
