@@ -94,9 +94,9 @@ def test_stub_declares_exactly_the_module_names(opened_db):
 
 
 def example_module():
-    spec = importlib.util.spec_from_file_location("typecheck_example", HERE / "example.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader_spec = importlib.util.spec_from_file_location("typecheck_example", HERE / "example.py")
+    module = importlib.util.module_from_spec(loader_spec)
+    loader_spec.loader.exec_module(module)
     return module
 
 
