@@ -15,6 +15,9 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 )
 def test_core_tests_pass(tmp_path):
     env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL="2")
+    # Under the sanitizer run the interpreter is started with libasan preloaded; the compilers
+    # and test programs CMake starts must not inherit that.
+    env.pop("LD_PRELOAD", None)
     build = tmp_path / "build"
 
     def run(*cmd):
