@@ -6,21 +6,10 @@ import weakref
 
 import pytest
 import torch
+from models import Net
 from torch import nn
 
 from zizozova import get_embedding_model, get_layer_names
-
-
-class Net(nn.Module):
-    def __init__(self):
-        super().__init__()
-        self.conv = nn.Conv2d(1, 2, 3)
-        self.act = nn.ReLU()
-        self.block = nn.Sequential(nn.Linear(8, 4), nn.ReLU(), nn.Linear(4, 3))
-        self.head = nn.Linear(3, 2)
-
-    def forward(self, x):
-        return self.head(self.block(self.act(self.conv(x)).flatten(1)))
 
 
 class Param(nn.Module):

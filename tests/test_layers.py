@@ -2,23 +2,10 @@
 
 import pytest
 import torch
+from models import Net
 from torch import nn
 
 from zizozova import _get_hook, get_layer, get_layer_names, get_layers_sorted_by_depth
-
-
-class Net(nn.Module):
-    """No parameter of its own; children conv, act, block (linear, relu, linear), head."""
-
-    def __init__(self):
-        super().__init__()
-        self.conv = nn.Conv2d(1, 2, 3)
-        self.act = nn.ReLU()
-        self.block = nn.Sequential(nn.Linear(8, 4), nn.ReLU(), nn.Linear(4, 3))
-        self.head = nn.Linear(3, 2)
-
-    def forward(self, x):
-        return self.head(self.block(self.act(self.conv(x)).flatten(1)))
 
 
 class Scaled(nn.Module):
