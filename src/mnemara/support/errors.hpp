@@ -30,6 +30,13 @@ inline nb::object steal_or_raise(PyObject* p) {
     return nb::steal(p);
 }
 
+/// The truth value of `h`, raising what its __bool__ / __len__ raised.
+inline bool truthy(nb::handle h) {
+    const int t = PyObject_IsTrue(h.ptr());
+    if (t < 0) raise_pending();
+    return t != 0;
+}
+
 /// repr(h) as text, for messages (never throws; "<unprintable>" when repr fails).
 std::string repr_text(nb::handle h);
 
