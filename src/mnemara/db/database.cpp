@@ -45,6 +45,64 @@ bool is_changed(nb::handle unwritten, nb::handle key, nb::handle table) {
     return in != 0;
 }
 
+/// One call at a time per database: every public operation holds the handle's re-entrant
+/// lock, so calls from several threads serialise (waiting releases the GIL) and a callback
+/// that calls back into the same database on the same thread goes through, as before.
+class CallLock {
+public:
+    explicit CallLock(nb::handle self) : lock_(lock_of(self)) {
+        steal_or_raise(PyObject_CallMethodNoArgs(lock_.ptr(), s_acquire()));
+    }
+    CallLock(const CallLock&) = delete;
+    CallLock& operator=(const CallLock&) = delete;
+    ~CallLock() {
+        // Runs while an exception may be unwinding: keep whatever error is pending.
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), s_release());
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+    }
+
+    /// The handle's lock, made on first use for handles built without __init__.
+    static nb::object lock_of(nb::handle self) {
+        PyObject* lock = PyObject_GetAttr(self.ptr(), s_lock());
+        if (lock) return nb::steal(lock);
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
+        PyErr_Clear();
+        nb::object made = nb::module_::import_("_thread").attr("RLock")();
+        if (PyObject_SetAttr(self.ptr(), s_lock(), made.ptr()) != 0) raise_pending();
+        return made;
+    }
+
+private:
+    static PyObject* s_lock() {
+        static PyObject* s = intern("_lock");
+        return s;
+    }
+    static PyObject* s_acquire() {
+        static PyObject* s = intern("acquire");
+        return s;
+    }
+    static PyObject* s_release() {
+        static PyObject* s = intern("release");
+        return s;
+    }
+    nb::object lock_;
+};
+
+/// `Fn` called under the handle's lock: the form every public method is bound in.
+template <auto Fn> struct Locked;
+template <class R, class... A, R (*Fn)(nb::handle, A...)> struct Locked<Fn> {
+    static R call(nb::handle self, A... args) {
+        const CallLock lock(self);
+        return Fn(self, std::forward<A>(args)...);
+    }
+};
+
 // ---- file <-> cache ------------------------------------------------------------------
 
 nb::object db_create_table(nb::handle self, nb::handle k) {
@@ -156,6 +214,7 @@ void db_init(nb::handle self, nb::handle path, nb::handle mode, nb::handle prepr
         self.attr("preprocessor") = preprocessor;
     self.attr("cache") = nb::dict();
     self.attr("_unwritten") = steal_or_raise(PySet_New(nullptr));
+    CallLock::lock_of(self);
 }
 
 nb::object db_path(nb::handle self) { return self.attr("file").attr("filename"); }
@@ -171,12 +230,23 @@ void db_exit(nb::handle self, nb::args) { self.attr("close")(); }
 
 // ---- add and search ------------------------------------------------------------------
 
-/// The largest first-axis length of the mapping's values, with the interpreter's errors
-/// for an empty mapping or a value without a length.
+/// The largest first-axis length of the mapping's values; the interpreter's TypeError for a
+/// value without a length.
 Py_ssize_t batch_size(nb::handle acts) {
-    nb::module_ builtins = nb::module_::import_("builtins");
-    nb::object lens = builtins.attr("map")(builtins.attr("len"), acts.attr("values")());
-    return nb::cast<Py_ssize_t>(builtins.attr("max")(lens));
+    nb::object values = acts.attr("values")();
+    nb::object it = steal_or_raise(PyObject_GetIter(values.ptr()));
+    Py_ssize_t best = 0;
+    bool any = false;
+    while (PyObject* v = PyIter_Next(it.ptr())) {
+        nb::object value = nb::steal(v);
+        const Py_ssize_t n = PyObject_Length(v);
+        if (n < 0) raise_pending();
+        best = any ? std::max(best, n) : n;
+        any = true;
+    }
+    if (PyErr_Occurred()) raise_pending();
+    if (!any) raise(PyExc_ValueError, msg::acts_empty);
+    return best;
 }
 
 nb::object stored_preprocessor(nb::handle self) {
@@ -227,6 +297,171 @@ std::vector<LayerPick> reduce_all(nb::handle acts, Py_ssize_t bsize, nb::handle 
     return layers;
 }
 
+/// The type's module-qualified name ("numpy.int64", "torch.Tensor"; builtins bare).
+std::string qualified_type_name(nb::handle h) {
+    nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(h.ptr()));
+    try {
+        nb::str module(type.attr("__module__")), name(type.attr("__qualname__"));
+        if (module.equal(nb::str("builtins"))) return name.c_str();
+        return std::string(module.c_str()) + "." + name.c_str();
+    } catch (nb::python_error&) {
+        return type_name_of(h);
+    }
+}
+
+/// `idx` as a list of sample indices. TypeError naming what was given when it is neither
+/// an int nor iterable (a NumPy integer or a 0-d tensor is not an int here).
+nb::object index_list(nb::handle indices, nb::handle idx) {
+    PyObject* seq = PySequence_List(indices.ptr());
+    if (seq) return nb::steal(seq);
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise_pending();
+    // Only a TypeError of the iteration itself gets the explanation.
+    PyObject* it = PyObject_GetIter(indices.ptr());
+    if (it) {
+        Py_DECREF(it);
+        raise_pending();  // the iteration started: its own error stands
+    }
+    PyErr_Clear();
+    raise(PyExc_TypeError, std::string(msg::idx_form) + qualified_type_name(idx) + ".");
+}
+
+/// A table key split into the group names HDF5 sees (empty parts dropped, as HDF5 does).
+std::vector<std::string> key_parts(const std::string& key) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= key.size()) {
+        std::size_t end = key.find('/', start);
+        if (end == std::string::npos) end = key.size();
+        if (end > start) parts.push_back(key.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::string join_parts(const std::vector<std::string>& parts, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += (i ? "/" : "") + parts[i];
+    return out;
+}
+
+/// What the file holds at `path`: 0 nothing, 1 a dataset, 2 a group (or another object).
+int stored_kind(nb::handle file, const std::string& path) {
+    nb::object got = file.attr("get")(nb::str(path.c_str()), "getclass"_a = true);
+    if (got.is_none()) return 0;
+    nb::object dataset = nb::module_::import_("h5py").attr("Dataset");
+    return got.is(dataset) ? 1 : 2;
+}
+
+/// A slash in a key makes groups: refuses, before anything is filed, keys of this call that
+/// need a group where a table is stored (in the file or by this call) or a table where a
+/// group of tables stands, naming both keys.
+void check_key_paths(nb::handle self, nb::dict cache, const std::vector<nb::object>& keys) {
+    std::unordered_map<std::string, std::size_t> tables;  // normalised path -> key index
+    std::vector<std::vector<std::string>> parts(keys.size());
+    bool any_slash = false;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::string k = nb::str(keys[i]).c_str();
+        any_slash = any_slash || k.find('/') != std::string::npos;
+        parts[i] = key_parts(k);
+        tables.emplace(join_parts(parts[i], parts[i].size()), i);
+    }
+    if (!any_slash) return;
+    nb::object file = self.attr("file");
+    const auto conflict = [](nb::handle key, const std::string& other) {
+        raise(PyExc_ValueError, "Table key " + repr_text(key) + " needs a group named " +
+                                    repr_text(nb::str(other.c_str())) + msg::key_is_table);
+    };
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (PyDict_Contains(cache.ptr(), keys[i].ptr()) == 1) continue;
+        for (std::size_t n = 1; n < parts[i].size(); ++n) {
+            const std::string prefix = join_parts(parts[i], n);
+            if (tables.count(prefix) || stored_kind(file, prefix) == 1) conflict(keys[i], prefix);
+        }
+    }
+}
+
+/// The first table (dataset) inside the group stored at `key`, or None.
+nb::object table_inside(nb::handle file, nb::handle key) {
+    nb::object obj = file.attr("get")(key);
+    nb::module_ h5py = nb::module_::import_("h5py");
+    if (obj.is_none() || !nb::isinstance(obj, h5py.attr("Group"))) return nb::none();
+    nb::object dataset = h5py.attr("Dataset");
+    nb::object first = nb::cpp_function([dataset](nb::handle name, nb::handle o) -> nb::object {
+        return nb::isinstance(o, dataset) ? nb::borrow(name) : nb::none();
+    });
+    nb::object name = obj.attr("visititems")(first);
+    if (name.is_none()) return name;
+    return steal_or_raise(PyUnicode_FromFormat("%U/%U", key.ptr(), name.ptr()));
+}
+
+/// The table of `key` for an add (cached, stored or new). A key whose name a group of
+/// other tables holds is refused naming one of them.
+nb::object fetch_for_add(nb::handle self, nb::dict cache, nb::handle key) {
+    try {
+        return get_table(self, cache, key, true, nullptr);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        nb::object inner = table_inside(self.attr("file"), key);
+        if (inner.is_none()) throw;
+        const std::string text = "Table key " + repr_text(key) + " names a group that holds table " +
+                                 repr_text(inner) + msg::key_is_group;
+        nb::raise_from(e, PyExc_ValueError, "%s", text.c_str());
+    }
+}
+
+/// Takes a failed add back out of memory: tables it loaded or created leave the cache, the
+/// tables that were cached before it get their state back, and so does `_unwritten`. The
+/// file side is the store's to roll back. A retry then files exactly once.
+class AddRollback {
+public:
+    AddRollback(nb::handle self, nb::dict cache)
+        : cache_(cache), unwritten_(unwritten_of(self)),
+          unwritten_before_(steal_or_raise(PySet_New(unwritten_.ptr()))),
+          cached_before_(steal_or_raise(PyDict_Copy(cache.ptr()))) {}
+
+    /// Called for every table the add will append to, before the first append.
+    void note(nb::handle key, nb::handle table) {
+        PyObject* before = PyDict_GetItemWithError(cached_before_.ptr(), key.ptr());
+        if (!before) {
+            if (PyErr_Occurred()) raise_pending();
+            return;
+        }
+        if (before == table.ptr()) saved_.push_back(table_save(table));
+    }
+
+    void undo() noexcept {
+        try {
+            for (const TableState& s : saved_) table_restore(s);
+            // Keys this call brought into the cache leave it again.
+            nb::list keys = nb::list(cache_.attr("keys")());
+            for (nb::handle key : keys)
+                if (PyDict_Contains(cached_before_.ptr(), key.ptr()) == 0)
+                    PyDict_DelItem(cache_.ptr(), key.ptr());
+            PyErr_Clear();
+            // Tables cached before the call stay cached.
+            PyObject *key, *table;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(cached_before_.ptr(), &pos, &key, &table))
+                if (PyDict_Contains(cache_.ptr(), key) == 0) PyDict_SetItem(cache_.ptr(), key, table);
+            PyErr_Clear();
+            if (PySet_Clear(unwritten_.ptr()) == 0) {
+                nb::object it = steal_or_raise(PyObject_GetIter(unwritten_before_.ptr()));
+                while (PyObject* k = PyIter_Next(it.ptr())) {
+                    PySet_Add(unwritten_.ptr(), k);
+                    Py_DECREF(k);
+                }
+            }
+        } catch (nb::python_error&) {
+        }
+        PyErr_Clear();
+    }
+
+private:
+    nb::dict cache_;
+    nb::object unwritten_, unwritten_before_, cached_before_;
+    std::vector<TableState> saved_;
+};
+
 void db_add(nb::handle self, nb::handle acts, nb::handle idx) {
     nb::object p = stored_preprocessor(self);
     const Py_ssize_t bsize = batch_size(acts);
@@ -243,46 +478,51 @@ void db_add(nb::handle self, nb::handle acts, nb::handle idx) {
         raise(PyExc_ValueError, "Batch size of activations (" + std::to_string(bsize) +
                                     ") != length of indices (" + std::to_string(n) + ").");
     }
-    nb::object seq = steal_or_raise(PySequence_List(indices.ptr()));
+    nb::object seq = index_list(indices, idx);
     check_sample_indices(seq);
     std::vector<LayerPick> layers = reduce_all(acts, bsize, p);
 
-    // Fetch every table before appending to any, so that a table that fails to load leaves
-    // the call without effect; tables this call created are dropped again then.
-    nb::dict cache = cache_of(self);
-    struct Target {
-        nb::object table;
-        PyObject* index;
-        double value;
-    };
-    std::vector<Target> targets;
-    std::vector<nb::object> created;
-    try {
-        for (const LayerPick& layer : layers) {
-            std::unordered_map<std::int64_t, nb::object> tables;  // per unit, within this layer
-            const std::size_t rows = std::min<std::size_t>(
-                layer.unit.size(), static_cast<std::size_t>(PyList_GET_SIZE(seq.ptr())));
-            for (std::size_t r = 0; r < rows; ++r) {
-                auto it = tables.find(layer.unit[r]);
-                if (it == tables.end()) {
-                    nb::object key = table_key(layer.name_text, layer.unit[r]);
-                    bool was_created = false;
-                    nb::object t = get_table(self, cache, key, true, &was_created);
-                    if (was_created) created.push_back(key);
-                    it = tables.emplace(layer.unit[r], t).first;
-                }
-                targets.push_back({it->second,
-                                   PyList_GET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(r)),
-                                   layer.value[r]});
+    // Every row's key, and the call's distinct keys in order of first use.
+    const std::size_t nidx = static_cast<std::size_t>(PyList_GET_SIZE(seq.ptr()));
+    std::vector<std::vector<nb::object>> row_keys(layers.size());
+    std::vector<nb::object> keys;
+    for (std::size_t l = 0; l < layers.size(); ++l) {
+        std::unordered_map<std::int64_t, nb::object> by_unit;
+        const std::size_t rows = std::min(layers[l].unit.size(), nidx);
+        for (std::size_t r = 0; r < rows; ++r) {
+            auto it = by_unit.find(layers[l].unit[r]);
+            if (it == by_unit.end()) {
+                it = by_unit.emplace(layers[l].unit[r],
+                                     table_key(layers[l].name_text, layers[l].unit[r]))
+                         .first;
+                keys.push_back(it->second);
             }
+            row_keys[l].push_back(it->second);
         }
-    } catch (nb::python_error&) {
-        for (const nb::object& key : created)
-            if (PyDict_DelItem(cache.ptr(), key.ptr()) != 0) PyErr_Clear();
+    }
+    nb::dict cache = cache_of(self);
+    check_key_paths(self, cache, keys);
+
+    // Fetch every table before appending to any; on any failure from here on, memory goes
+    // back to where it was before the call.
+    AddRollback rollback(self, cache);
+    try {
+        std::unordered_map<PyObject*, nb::object> tables;  // by key object
+        for (const nb::object& key : keys) {
+            nb::object t = fetch_for_add(self, cache, key);
+            rollback.note(key, t);
+            tables.emplace(key.ptr(), t);
+        }
+        for (std::size_t l = 0; l < layers.size(); ++l)
+            for (std::size_t r = 0; r < row_keys[l].size(); ++r)
+                table_add_double(tables.at(row_keys[l][r].ptr()),
+                                 PyList_GET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(r)),
+                                 layers[l].value[r]);
+        db_clear_cache(self);
+    } catch (...) {
+        rollback.undo();
         throw;
     }
-    for (const Target& t : targets) table_add_double(t.table, t.index, t.value);
-    db_clear_cache(self);
 }
 
 nb::object db_search(nb::handle self, nb::handle acts, nb::handle k, nb::handle postprocess) {
@@ -356,36 +596,36 @@ void bind_db(nb::module_& m) {
     ns["preprocessor"] = property(
         make_method(&preprocessor_get, "preprocessor",
                     nb::sig("def preprocessor(self) -> str | None")),
-        make_method(&preprocessor_set, "preprocessor",
+        make_method(&Locked<&preprocessor_set>::call, "preprocessor",
                     nb::sig("def preprocessor(self, value: str) -> None"), nb::arg("value").none()),
         nb::none(),
         "The stored preprocessor name ('image', 'text') or None. Setting it strips and\n"
         "lower-cases the name; other names raise ValueError.");
     ns["_create_table"] = make_method(
-        &db_create_table, "_create_table", nb::sig("def _create_table(self, k: str) -> Table"),
+        &Locked<&db_create_table>::call, "_create_table", nb::sig("def _create_table(self, k: str) -> Table"),
         nb::arg("k").none(), "Cache and return a new empty table, marked changed.");
     ns["_tomemory"] =
-        make_method(&db_tomemory, "_tomemory", nb::sig("def _tomemory(self, k: str) -> Table"),
+        make_method(&Locked<&db_tomemory>::call, "_tomemory", nb::sig("def _tomemory(self, k: str) -> Table"),
                     nb::arg("k").none(),
                     "Read the table of key k from the file into the cache.\n\n"
                     "Raises KeyError when the file has no such table.");
     ns["_get_table"] =
-        make_method(&db_get_table, "_get_table",
+        make_method(&Locked<&db_get_table>::call, "_get_table",
                     nb::sig("def _get_table(self, k: str, create: bool = True) -> Table | None"),
                     nb::arg("k").none(), nb::arg("create").none() = true,
                     "The table of key k: cached, else stored, else new (when\n"
                     "create is true, else None).");
     ns["_todisk"] =
-        make_method(&db_todisk, "_todisk", nb::sig("def _todisk(self, k: str) -> None"),
+        make_method(&Locked<&db_todisk>::call, "_todisk", nb::sig("def _todisk(self, k: str) -> None"),
                     nb::arg("k").none(), "Write the cached table of key k if it changed.");
-    ns["_flush_cache"] = make_method(&db_flush_cache, "_flush_cache",
+    ns["_flush_cache"] = make_method(&Locked<&db_flush_cache>::call, "_flush_cache",
                                      "Write every changed cached table to the file.");
-    ns["_clear_cache"] = make_method(&db_clear_cache, "_clear_cache",
+    ns["_clear_cache"] = make_method(&Locked<&db_clear_cache>::call, "_clear_cache",
                                      "Write every changed cached table, then empty the cache.");
     ns["path"] = property(make_method(&db_path, "path", nb::sig("def path(self) -> str")),
                           nb::none(), nb::none(), "The file name as HDF5 reports it.");
     ns["add"] = make_method(
-        &db_add, "add",
+        &Locked<&db_add>::call, "add",
         nb::sig("def add(self, acts: dict[str, numpy.ndarray], idx: int | list[int]) -> None"),
         nb::arg("acts").none(), nb::arg("idx").none(),
         "add(acts, idx)\n\nFile a batch: for every layer of acts (name -> numpy array, first\n"
@@ -396,7 +636,7 @@ void bind_db(nb::module_& m) {
         "TypeError for values that are not numpy arrays or indices that are not integers.\n"
         "Nothing is filed when it raises before writing.");
     ns["search"] = make_method(
-        &db_search, "search",
+        &Locked<&db_search>::call, "search",
         nb::sig("def search(self, acts: dict[str, numpy.ndarray], k: int = 10, _postprocess: bool "
                 "= True)"
                 " -> list[dict[int, float]] | dict[str, list[tuple[numpy.ndarray, numpy.ndarray]]] "
@@ -414,7 +654,7 @@ void bind_db(nb::module_& m) {
         &db_exit, "__exit__", nb::sig("def __exit__(self, *args) -> None"), nb::arg("args"),
         "close() the database; an exception that ended the block propagates.");
     ns["close"] =
-        make_method(&db_close, "close", "Write what is left in the cache and close the file.");
+        make_method(&Locked<&db_close>::call, "close", "Write what is left in the cache and close the file.");
     nb::object type = builtins.attr("type");
     m.attr("DB") = type("DB", nb::make_tuple(nb::handle((PyObject*)&PyBaseObject_Type)), ns);
 }

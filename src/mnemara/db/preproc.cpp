@@ -99,6 +99,19 @@ void pick_units(nb::handle reduced, LayerPick& out) {
     core::argmax_rows(a, out.unit.data(), out.value.data());
 }
 
+/// A sample needs at least one unit to have a strongest one.
+void check_has_units(nb::handle name, nb::handle reduced) {
+    nb::object shape = reduced.attr("shape");
+    const std::size_t nd = nb::len(shape);
+    if (nd == 0) return;
+    const Py_ssize_t units = nb::cast<Py_ssize_t>(shape[nd - 1]);
+    const Py_ssize_t rows = nd == 1 ? 1 : nb::cast<Py_ssize_t>(shape[0]);
+    if (units == 0 && rows > 0)
+        raise(PyExc_ValueError, "Activations of layer " + repr_text(name) +
+                                    " have no units: shape " + repr_text(reduced.attr("shape")) +
+                                    ".");
+}
+
 }  // namespace
 
 nb::object preprocess(nb::handle arr, nb::handle preproc) {
@@ -133,6 +146,9 @@ LayerPick reduce_layer(nb::handle name, nb::handle arr, nb::handle preproc) {
     out.name_text = PyUnicode_Check(name.ptr())
                         ? nb::borrow(name)
                         : steal_or_raise(PyObject_Format(name.ptr(), nullptr));
+    // HDF5 would cut the table's name at the NUL, merging layers and losing the unit.
+    if (PyUnicode_FindChar(out.name_text.ptr(), 0, 0, PY_SSIZE_T_MAX, 1) != -1)
+        raise(PyExc_ValueError, "Layer name " + repr_text(name) + msg::layer_name_nul);
     if (!PyObject_TypeCheck(arr.ptr(), st.ndarray))
         raise(PyExc_TypeError, "Activations of layer " + repr_text(name) +
                                    " must be a numpy.ndarray, got " + type_name_of(arr) + ".");
@@ -143,6 +159,7 @@ LayerPick reduce_layer(nb::handle name, nb::handle arr, nb::handle preproc) {
     // One and two axes need no reshaping: read the array itself.
     nb::object reduced = ndim == 1 || ndim == 2 ? nb::borrow(arr) : preprocess(arr, preproc);
     if (ndim == 0) preprocess(arr, preproc);  // raises
+    check_has_units(name, reduced);
     pick_units(reduced, out);
     return out;
 }

@@ -572,6 +572,47 @@ void flush_if_pending(nb::handle self) {
 
 }  // namespace
 
+TableState table_save(nb::handle self) {
+    auto& st = state();
+    TableState s;
+    s.table = nb::borrow(self);
+    s.idxs = get(self, st.s_idxs);
+    s.vals = get(self, st.s_vals);
+    s.idxs_buffer = get(self, st.s_idxs_buffer);
+    s.vals_buffer = get(self, st.s_vals_buffer);
+    s.idxs_pairs = steal_or_raise(PySequence_List(s.idxs_buffer.ptr()));
+    s.vals_pairs = steal_or_raise(PySequence_List(s.vals_buffer.ptr()));
+    s.flushed = get(self, st.s_flushed);
+    s.search_fn_name = get(self, st.s_search_fn_name);
+    return s;
+}
+
+namespace {
+
+/// Puts `pairs` back into the buffer the table held when it was saved: in place when it is
+/// still that list, so that callers holding the list see the restored contents.
+void restore_buffer(nb::handle self, PyObject* name, nb::handle saved, nb::handle pairs) {
+    nb::object now = get(self, name);
+    if (now.ptr() == saved.ptr() && PyList_CheckExact(saved.ptr())) {
+        if (PyList_SetSlice(saved.ptr(), 0, PyList_GET_SIZE(saved.ptr()), pairs.ptr()) != 0)
+            raise_pending();
+        return;
+    }
+    set(self, name, pairs);
+}
+
+}  // namespace
+
+void table_restore(const TableState& s) {
+    auto& st = state();
+    set(s.table, st.s_idxs, s.idxs);
+    set(s.table, st.s_vals, s.vals);
+    set(s.table, st.s_search_fn_name, s.search_fn_name);
+    restore_buffer(s.table, st.s_idxs_buffer, s.idxs_buffer, s.idxs_pairs);
+    restore_buffer(s.table, st.s_vals_buffer, s.vals_buffer, s.vals_pairs);
+    set(s.table, st.s_flushed, s.flushed);
+}
+
 nb::object table_search(nb::handle self, nb::handle val, nb::handle k) {
     auto& st = state();
     const double v = to_double(val);

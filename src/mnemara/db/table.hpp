@@ -26,6 +26,18 @@ nb::object table_search(nb::handle self, nb::handle val, nb::handle k);
 nb::object table_tobytes(nb::handle self);
 nb::object table_frombytes(nb::handle cls, nb::handle byts);
 
+/// A table's whole state, kept so that a failed database call can put it back.
+struct TableState {
+    nb::object table;
+    nb::object idxs, vals;
+    nb::object idxs_buffer, vals_buffer;  // the buffer objects themselves
+    nb::object idxs_pairs, vals_pairs;    // copies of their contents
+    nb::object flushed, search_fn_name;
+};
+TableState table_save(nb::handle self);
+/// Puts back what `table_save` kept: arrays, buffered pairs, flag and typed search.
+void table_restore(const TableState& s);
+
 /// The interpreter's float conversion, and the 32-bit count conversion of the searches.
 double to_double(nb::handle v);
 std::int32_t to_count(nb::handle k);

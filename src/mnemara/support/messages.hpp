@@ -24,6 +24,17 @@ inline constexpr const char* preproc_not_specified =
 inline constexpr const char* preproc_invalid = "Invalid preprocessor ";
 inline constexpr const char* preproc_specified_invalid = "Invalid preprocessor specified: ";
 inline constexpr const char* preproc_available = ". Available preprocessors are: ['image', 'text']";
+inline constexpr const char* acts_empty =
+    "acts holds no activations: pass a mapping from layer name to numpy array.";
+inline constexpr const char* idx_form =
+    "idx must be a Python int (the first sample's index) or a sequence of sample indices, got ";
+inline constexpr const char* key_is_table =
+    ", which is the name of a table; a layer name must not make one table's name a group "
+    "of another's.";
+inline constexpr const char* key_is_group =
+    "; a layer name must not make one table's name a group of another's.";
+inline constexpr const char* layer_name_nul =
+    " holds a NUL character, which HDF5 names cannot hold.";
 inline constexpr const char* internal = "zizozova internal error";
 
 }  // namespace zizozova::bind::msg
