@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "mnemara/support/fastcall.hpp"
+#include "mnemara/torchutils/embedding.hpp"
 #include "mnemara/torchutils/walk.hpp"
 
 namespace zizozova::bind {

@@ -1,6 +1,7 @@
 // Layer discovery: listing layers, resolving names, completion order of a forward pass.
 #include <vector>
 
+#include "mnemara/torchutils/layers.hpp"
 #include "mnemara/torchutils/walk.hpp"
 
 namespace zizozova::bind {

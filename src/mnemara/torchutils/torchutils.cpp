@@ -1,7 +1,8 @@
 // Model instrumentation: the module functions of layer discovery and the embedding model.
 #include "mnemara/torchutils/torchutils.hpp"
 
-#include "mnemara/torchutils/walk.hpp"
+#include "mnemara/torchutils/embedding.hpp"
+#include "mnemara/torchutils/layers.hpp"
 
 namespace zizozova::bind {
 

@@ -87,13 +87,4 @@ template <class F> void walk_layers(nb::handle model, F&& on_layer) {
     }
 }
 
-/// Layer discovery (layers.cpp).
-nb::list get_layer_names(nb::handle model);
-nb::object get_layer(nb::handle model, nb::handle name);
-nb::object get_layers_sorted_by_depth(nb::handle model, nb::handle sample_input);
-nb::tuple get_hook();
-
-/// The embedding model (embedding.cpp).
-nb::object get_embedding_model(nb::handle model);
-
 }  // namespace zizozova::bind
