@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "mnemara/db/keys.hpp"
 #include "mnemara/db/preproc.hpp"
 #include "mnemara/db/search.hpp"
 #include "mnemara/db/store.hpp"
@@ -325,75 +326,6 @@ nb::object index_list(nb::handle indices, nb::handle idx) {
     raise(PyExc_TypeError, std::string(msg::idx_form) + qualified_type_name(idx) + ".");
 }
 
-/// A table key split into the group names HDF5 sees (empty parts dropped, as HDF5 does).
-std::vector<std::string> key_parts(const std::string& key) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= key.size()) {
-        std::size_t end = key.find('/', start);
-        if (end == std::string::npos) end = key.size();
-        if (end > start) parts.push_back(key.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
-
-std::string join_parts(const std::vector<std::string>& parts, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += (i ? "/" : "") + parts[i];
-    return out;
-}
-
-/// What the file holds at `path`: 0 nothing, 1 a dataset, 2 a group (or another object).
-int stored_kind(nb::handle file, const std::string& path) {
-    nb::object got = file.attr("get")(nb::str(path.c_str()), "getclass"_a = true);
-    if (got.is_none()) return 0;
-    nb::object dataset = nb::module_::import_("h5py").attr("Dataset");
-    return got.is(dataset) ? 1 : 2;
-}
-
-/// A slash in a key makes groups: refuses, before anything is filed, keys of this call that
-/// need a group where a table is stored (in the file or by this call) or a table where a
-/// group of tables stands, naming both keys.
-void check_key_paths(nb::handle self, nb::dict cache, const std::vector<nb::object>& keys) {
-    std::unordered_map<std::string, std::size_t> tables;  // normalised path -> key index
-    std::vector<std::vector<std::string>> parts(keys.size());
-    bool any_slash = false;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        const std::string k = nb::str(keys[i]).c_str();
-        any_slash = any_slash || k.find('/') != std::string::npos;
-        parts[i] = key_parts(k);
-        tables.emplace(join_parts(parts[i], parts[i].size()), i);
-    }
-    if (!any_slash) return;
-    nb::object file = self.attr("file");
-    const auto conflict = [](nb::handle key, const std::string& other) {
-        raise(PyExc_ValueError, "Table key " + repr_text(key) + " needs a group named " +
-                                    repr_text(nb::str(other.c_str())) + msg::key_is_table);
-    };
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (PyDict_Contains(cache.ptr(), keys[i].ptr()) == 1) continue;
-        for (std::size_t n = 1; n < parts[i].size(); ++n) {
-            const std::string prefix = join_parts(parts[i], n);
-            if (tables.count(prefix) || stored_kind(file, prefix) == 1) conflict(keys[i], prefix);
-        }
-    }
-}
-
-/// The first table (dataset) inside the group stored at `key`, or None.
-nb::object table_inside(nb::handle file, nb::handle key) {
-    nb::object obj = file.attr("get")(key);
-    nb::module_ h5py = nb::module_::import_("h5py");
-    if (obj.is_none() || !nb::isinstance(obj, h5py.attr("Group"))) return nb::none();
-    nb::object dataset = h5py.attr("Dataset");
-    nb::object first = nb::cpp_function([dataset](nb::handle name, nb::handle o) -> nb::object {
-        return nb::isinstance(o, dataset) ? nb::borrow(name) : nb::none();
-    });
-    nb::object name = obj.attr("visititems")(first);
-    if (name.is_none()) return name;
-    return steal_or_raise(PyUnicode_FromFormat("%U/%U", key.ptr(), name.ptr()));
-}
-
 /// The table of `key` for an add (cached, stored or new). A key whose name a group of
 /// other tables holds is refused naming one of them.
 nb::object fetch_for_add(nb::handle self, nb::dict cache, nb::handle key) {
@@ -501,7 +433,7 @@ void db_add(nb::handle self, nb::handle acts, nb::handle idx) {
         }
     }
     nb::dict cache = cache_of(self);
-    check_key_paths(self, cache, keys);
+    check_key_paths(self.attr("file"), cache, keys);
 
     // Fetch every table before appending to any; on any failure from here on, memory goes
     // back to where it was before the call.

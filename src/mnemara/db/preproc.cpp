@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/unit_select.hpp"
+#include "mnemara/db/keys.hpp"
 #include "mnemara/support/arrays.hpp"
 #include "mnemara/support/errors.hpp"
 #include "mnemara/support/messages.hpp"
@@ -146,9 +147,7 @@ LayerPick reduce_layer(nb::handle name, nb::handle arr, nb::handle preproc) {
     out.name_text = PyUnicode_Check(name.ptr())
                         ? nb::borrow(name)
                         : steal_or_raise(PyObject_Format(name.ptr(), nullptr));
-    // HDF5 would cut the table's name at the NUL, merging layers and losing the unit.
-    if (PyUnicode_FindChar(out.name_text.ptr(), 0, 0, PY_SSIZE_T_MAX, 1) != -1)
-        raise(PyExc_ValueError, "Layer name " + repr_text(name) + msg::layer_name_nul);
+    check_layer_name(name, out.name_text);
     if (!PyObject_TypeCheck(arr.ptr(), st.ndarray))
         raise(PyExc_TypeError, "Activations of layer " + repr_text(name) +
                                    " must be a numpy.ndarray, got " + type_name_of(arr) + ".");
@@ -162,11 +161,6 @@ LayerPick reduce_layer(nb::handle name, nb::handle arr, nb::handle preproc) {
     check_has_units(name, reduced);
     pick_units(reduced, out);
     return out;
-}
-
-nb::object table_key(nb::handle name_text, std::int64_t unit) {
-    return steal_or_raise(
-        PyUnicode_FromFormat("table_%U_%lld", name_text.ptr(), static_cast<long long>(unit)));
 }
 
 }  // namespace zizozova::bind

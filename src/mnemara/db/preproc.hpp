@@ -28,7 +28,4 @@ LayerPick reduce_layer(nb::handle name, nb::handle arr, nb::handle preproc);
 /// the middle axes).
 nb::object preprocess(nb::handle arr, nb::handle preproc);
 
-/// The table key of a layer's unit: "table_" + layer + "_" + unit.
-nb::object table_key(nb::handle name_text, std::int64_t unit);
-
 }  // namespace zizozova::bind

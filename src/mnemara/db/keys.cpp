@@ -1,0 +1,97 @@
+// Table keys: the rule that names a layer's unit table, and the checks that keep two
+// layers' tables from colliding in the file.
+#include "mnemara/db/keys.hpp"
+
+#include <string>
+#include <unordered_map>
+
+#include "mnemara/support/errors.hpp"
+#include "mnemara/support/messages.hpp"
+
+namespace zizozova::bind {
+using namespace nb::literals;
+namespace {
+
+/// A table key split into the group names HDF5 sees (empty parts dropped, as HDF5 does).
+std::vector<std::string> key_parts(const std::string& key) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= key.size()) {
+        std::size_t end = key.find('/', start);
+        if (end == std::string::npos) end = key.size();
+        if (end > start) parts.push_back(key.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::string join_parts(const std::vector<std::string>& parts, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += (i ? "/" : "") + parts[i];
+    return out;
+}
+
+/// What the file holds at `path`: 0 nothing, 1 a dataset, 2 a group (or another object).
+int stored_kind(nb::handle file, const std::string& path) {
+    nb::object got = file.attr("get")(nb::str(path.c_str()), "getclass"_a = true);
+    if (got.is_none()) return 0;
+    nb::object dataset = nb::module_::import_("h5py").attr("Dataset");
+    return got.is(dataset) ? 1 : 2;
+}
+
+}  // namespace
+
+void check_layer_name(nb::handle name, nb::handle name_text) {
+    // HDF5 would cut the table's name at the NUL, merging layers and losing the unit.
+    if (PyUnicode_FindChar(name_text.ptr(), 0, 0, PY_SSIZE_T_MAX, 1) != -1)
+        raise(PyExc_ValueError, "Layer name " + repr_text(name) + msg::layer_name_nul);
+}
+
+nb::object table_key(nb::handle name_text, std::int64_t unit) {
+    return steal_or_raise(
+        PyUnicode_FromFormat("table_%U_%lld", name_text.ptr(), static_cast<long long>(unit)));
+}
+
+
+/// A slash in a key makes groups: refuses, before anything is filed, keys of this call that
+/// need a group where a table is stored (in the file or by this call) or a table where a
+/// group of tables stands, naming both keys.
+void check_key_paths(nb::handle file, nb::dict cache, const std::vector<nb::object>& keys) {
+    std::unordered_map<std::string, std::size_t> tables;  // normalised path -> key index
+    std::vector<std::vector<std::string>> parts(keys.size());
+    bool any_slash = false;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::string k = nb::str(keys[i]).c_str();
+        any_slash = any_slash || k.find('/') != std::string::npos;
+        parts[i] = key_parts(k);
+        tables.emplace(join_parts(parts[i], parts[i].size()), i);
+    }
+    if (!any_slash) return;
+    const auto conflict = [](nb::handle key, const std::string& other) {
+        raise(PyExc_ValueError, "Table key " + repr_text(key) + " needs a group named " +
+                                    repr_text(nb::str(other.c_str())) + msg::key_is_table);
+    };
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (PyDict_Contains(cache.ptr(), keys[i].ptr()) == 1) continue;
+        for (std::size_t n = 1; n < parts[i].size(); ++n) {
+            const std::string prefix = join_parts(parts[i], n);
+            if (tables.count(prefix) || stored_kind(file, prefix) == 1) conflict(keys[i], prefix);
+        }
+    }
+}
+
+/// The first table (dataset) inside the group stored at `key`, or None.
+nb::object table_inside(nb::handle file, nb::handle key) {
+    nb::object obj = file.attr("get")(key);
+    nb::module_ h5py = nb::module_::import_("h5py");
+    if (obj.is_none() || !nb::isinstance(obj, h5py.attr("Group"))) return nb::none();
+    nb::object dataset = h5py.attr("Dataset");
+    nb::object first = nb::cpp_function([dataset](nb::handle name, nb::handle o) -> nb::object {
+        return nb::isinstance(o, dataset) ? nb::borrow(name) : nb::none();
+    });
+    nb::object name = obj.attr("visititems")(first);
+    if (name.is_none()) return name;
+    return steal_or_raise(PyUnicode_FromFormat("%U/%U", key.ptr(), name.ptr()));
+}
+
+}  // namespace zizozova::bind

@@ -1,0 +1,26 @@
+// Table keys: "table_" + layer name + "_" + unit, used verbatim as HDF5 paths.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace zizozova::bind {
+namespace nb = nanobind;
+
+/// The table key of a layer's unit: "table_" + layer + "_" + unit.
+nb::object table_key(nb::handle name_text, std::int64_t unit);
+
+/// ValueError naming the layer when its name (as text) holds a NUL, which HDF5 cuts at.
+void check_layer_name(nb::handle name, nb::handle name_text);
+
+/// A slash in a key makes groups. Refuses keys (of one add, in order) that need a group
+/// where a table is stored in `file` or is among `keys`, naming both; keys in `cache` pass.
+void check_key_paths(nb::handle file, nb::dict cache, const std::vector<nb::object>& keys);
+
+/// "key/name" of the first table inside the group stored at `key`, or None when `key` is
+/// not a group or holds no table.
+nb::object table_inside(nb::handle file, nb::handle key);
+
+}  // namespace zizozova::bind
