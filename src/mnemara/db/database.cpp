@@ -12,6 +12,7 @@
 #include "mnemara/db/search.hpp"
 #include "mnemara/db/store.hpp"
 #include "mnemara/db/table.hpp"
+#include "mnemara/support/convert.hpp"
 #include "mnemara/support/errors.hpp"
 #include "mnemara/support/messages.hpp"
 #include "mnemara/support/state.hpp"
@@ -21,11 +22,6 @@ using namespace nb::literals;
 namespace {
 
 // ---- small helpers -------------------------------------------------------------------
-
-void require_text(nb::handle v, const char* what) {
-    if (!v.is_none() && !PyUnicode_Check(v.ptr()))
-        raise(PyExc_TypeError, std::string(what) + msg::text_required + type_name_of(v) + ".");
-}
 
 nb::dict cache_of(nb::handle self) {
     nb::object c = self.attr("cache");
@@ -264,25 +260,12 @@ nb::object stored_preprocessor(nb::handle self) {
 void check_sample_indices(nb::handle seq) {
     const Py_ssize_t n = PyList_GET_SIZE(seq.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* o = PyList_GET_ITEM(seq.ptr(), i);
-        nb::object keep_o = nb::borrow(o);
-        nb::object as_int;
-        if (!PyLong_Check(o)) {
-            if (!PyIndex_Check(o))
-                raise(PyExc_TypeError, std::string(msg::index_not_integer) + type_name_of(o) + ".");
-            as_int = steal_or_raise(PyNumber_Index(o));
-        }
-        PyObject* v = as_int.is_valid() ? as_int.ptr() : o;
-        bool bad = _PyLong_Sign(v) < 0;
-        if (!bad) {
-            PyLong_AsUnsignedLongLong(v);
-            if (PyErr_Occurred()) {
-                if (!PyErr_ExceptionMatches(PyExc_OverflowError)) raise_pending();
-                PyErr_Clear();
-                bad = true;
-            }
-        }
-        if (bad) raise(PyExc_ValueError, std::string(msg::index_out_of_range) + repr_text(o) + ".");
+        nb::object o = nb::borrow(PyList_GET_ITEM(seq.ptr(), i));
+        const auto as_int = as_index(o);
+        if (!as_int)
+            raise(PyExc_TypeError, std::string(msg::index_not_integer) + type_name_of(o) + ".");
+        if (index_range(*as_int).kind != IndexRange::in_range)
+            raise(PyExc_ValueError, std::string(msg::index_out_of_range) + repr_text(o) + ".");
     }
 }
 

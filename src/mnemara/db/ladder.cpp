@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/dtype_ladder.hpp"
+#include "mnemara/support/convert.hpp"
 #include "mnemara/support/errors.hpp"
 
 namespace zizozova::bind {
@@ -15,29 +16,26 @@ namespace {
                                 ": the widest, uint64, reaches 18446744073709551615.");
 }
 
-core::IndexType ladder_of_int(nb::handle val, PyObject* as_int) {
-    if (_PyLong_Sign(as_int) <= 0) return core::IndexType::uint16;
-    const unsigned long long v = PyLong_AsUnsignedLongLong(as_int);
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) raise_pending();
-        PyErr_Clear();
-        raise_too_large(val);
-    }
-    return core::narrowest_index_type(static_cast<std::uint64_t>(v));
+core::IndexType ladder_of_int(nb::handle val, nb::handle as_int) {
+    const IndexRange r = index_range(as_int);
+    if (r.kind == IndexRange::too_large) raise_too_large(val);
+    // Zero and negative values fit the narrowest type.
+    return r.kind == IndexRange::negative ? core::IndexType::uint16
+                                          : core::narrowest_index_type(r.value);
 }
 
 nb::object get_dtype(nb::handle val) {
     core::IndexType t;
     PyObject* o = val.ptr();
     if (PyLong_Check(o)) {
-        t = ladder_of_int(val, o);
+        t = ladder_of_int(val, val);
     } else if (PyFloat_Check(o)) {
         const auto r = core::narrowest_index_type(PyFloat_AS_DOUBLE(o));
         if (!r) raise_too_large(val);
         t = *r;
     } else if (PyIndex_Check(o)) {
         nb::object i = steal_or_raise(PyNumber_Index(o));
-        t = ladder_of_int(val, i.ptr());
+        t = ladder_of_int(val, i);
     } else {
         const double d = PyFloat_AsDouble(o);  // any other real number; TypeError otherwise
         if (d == -1.0 && PyErr_Occurred()) raise_pending();

@@ -1,7 +1,6 @@
 // Table: append buffers, flush, nearest-value search and the record form.
 #include "mnemara/db/table.hpp"
 
-#include <structmember.h>
 
 #include <string>
 #include <vector>
@@ -9,6 +8,8 @@
 #include "core/record.hpp"
 #include "core/table_core.hpp"
 #include "mnemara/support/arrays.hpp"
+#include "mnemara/support/convert.hpp"
+#include "mnemara/support/internals.hpp"
 #include "mnemara/support/errors.hpp"
 #include "mnemara/support/fastcall.hpp"
 #include "mnemara/support/messages.hpp"
@@ -86,12 +87,8 @@ void find_slots(nb::handle cls) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     for (int s = 0; s < slot_count; ++s) {
         nb::object d = steal_or_raise(PyObject_GetAttr(cls.ptr(), slot_name(s)));
-        if (!Py_IS_TYPE(d.ptr(), &PyMemberDescr_Type)) raise(PyExc_AssertionError, msg::internal);
-        const PyMemberDef* m = reinterpret_cast<PyMemberDescrObject*>(d.ptr())->d_member;
-        if (m->type != T_OBJECT_EX || m->offset < static_cast<Py_ssize_t>(sizeof(PyObject)) ||
-            m->offset + static_cast<Py_ssize_t>(sizeof(PyObject*)) > type->tp_basicsize)
-            raise(PyExc_AssertionError, msg::internal);
-        slot_offset[s] = m->offset;
+        slot_offset[s] = internals::slot_offset(d.ptr(), type);
+        if (slot_offset[s] < 0) raise(PyExc_AssertionError, msg::internal);
     }
 }
 
@@ -155,29 +152,20 @@ Pending convert_pending(nb::handle ibuf, nb::handle vbuf) {
     PyObject* negative = nullptr;
     for (Py_ssize_t i = 0; i < m; ++i) {
         PyObject* o = PyTuple_GET_ITEM(is.ptr(), i);
-        nb::object as_int;
-        if (!PyLong_Check(o)) {
-            as_int = steal_or_raise(PyNumber_Index(o));
-            o = as_int.ptr();
-        }
-        if (_PyLong_Sign(o) < 0) {
-            if (!negative) negative = PyTuple_GET_ITEM(is.ptr(), i);
+        nb::object as_int = PyLong_Check(o) ? nb::borrow(o) : steal_or_raise(PyNumber_Index(o));
+        const IndexRange r = index_range(as_int);
+        if (r.kind == IndexRange::negative) {
+            if (!negative) negative = o;
             continue;
         }
-        const unsigned long long v = PyLong_AsUnsignedLongLong(o);
-        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) raise_pending();
-            PyErr_Clear();
+        if (r.kind == IndexRange::too_large) {
             too_large = true;
             continue;
         }
-        p.idx[static_cast<std::size_t>(i)] = v;
-        if (v > p.max) p.max = v;
+        p.idx[static_cast<std::size_t>(i)] = r.value;
+        if (r.value > p.max) p.max = r.value;
     }
-    if (too_large)
-        raise(PyExc_IndexError,
-              "No index element type holds the largest buffered sample "
-              "index: uint64 reaches 18446744073709551615.");
+    if (too_large) raise(PyExc_IndexError, msg::buffered_index_too_large);
     if (negative)
         raise(PyExc_ValueError, std::string(msg::negative_index) + repr_text(negative) + ".");
     for (Py_ssize_t i = 0; i < m; ++i) {
@@ -380,42 +368,6 @@ PyMethodDef search_def = {
 
 }  // namespace
 
-double to_double(nb::handle v) {
-    PyObject* o = v.ptr();
-    if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
-    nb::object item;
-    if (PyObject_TypeCheck(o, state().ndarray)) {
-        // NumPy 2 refuses float() of a one-element array with dimensions; the database
-        // passes exactly such a query, so convert its single element.
-        nb::object size = get(v, state().s_size);
-        int overflow = 0;
-        if (PyLong_Check(size.ptr()) && PyLong_AsLongAndOverflow(size.ptr(), &overflow) == 1) {
-            item = steal_or_raise(PyObject_CallMethodNoArgs(o, state().s_item));
-            o = item.ptr();
-        }
-    }
-    const double d = PyFloat_AsDouble(o);
-    if (d == -1.0 && PyErr_Occurred()) raise_pending();
-    return d;
-}
-
-std::int32_t to_count(nb::handle k) {
-    nb::object as_long;
-    PyObject* o = k.ptr();
-    if (!PyLong_Check(o)) {
-        PyNumberMethods* nm = Py_TYPE(o)->tp_as_number;
-        if (!nm || (!nm->nb_int && !nm->nb_index)) raise(PyExc_TypeError, msg::integer_required);
-        as_long = steal_or_raise(PyNumber_Long(o));  // truncates toward zero, as int() does
-        o = as_long.ptr();
-    }
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (v == -1 && PyErr_Occurred()) raise_pending();
-    if (overflow) raise(PyExc_OverflowError, "Python int too large to convert to C long");
-    if (v < INT32_MIN || v > INT32_MAX) raise(PyExc_OverflowError, msg::int_too_large);
-    return static_cast<std::int32_t>(v);
-}
-
 nb::object table_new() { return steal_or_raise(PyObject_CallNoArgs(state().table_type)); }
 
 namespace {
@@ -423,23 +375,9 @@ namespace {
 /// ValueError for a negative integer index; other objects pass unchecked (the flush
 /// judges them). Runs the index's own __index__, so it comes before any state is read.
 void check_index(nb::handle idx) {
-    PyObject* i = idx.ptr();
-    int sign;
-    if (PyLong_CheckExact(i)) {
-#if PY_VERSION_HEX < 0x030C0000
-        sign = Py_SIZE(i) < 0 ? -1 : 1;  // before 3.12 an int's size carries its sign
-#else
-        sign = _PyLong_Sign(i);
-#endif
-    } else if (PyLong_Check(i)) {
-        sign = _PyLong_Sign(i);
-    } else if (PyIndex_Check(i)) {
-        nb::object as_int = steal_or_raise(PyNumber_Index(i));
-        sign = _PyLong_Sign(as_int.ptr());
-    } else {
-        return;
-    }
-    if (sign < 0) raise(PyExc_ValueError, std::string(msg::negative_index) + repr_text(idx) + ".");
+    const auto as_int = as_index(idx);
+    if (as_int && index_range(*as_int).kind == IndexRange::negative)
+        raise(PyExc_ValueError, std::string(msg::negative_index) + repr_text(idx) + ".");
 }
 
 void append(nb::handle lst, nb::handle item) {
@@ -448,18 +386,6 @@ void append(nb::handle lst, nb::handle item) {
     } else {
         steal_or_raise(PyObject_CallMethodOneArg(lst.ptr(), state().s_append, item.ptr()));
     }
-}
-
-/// PyList_Append, with the common case (spare capacity) inline.
-inline bool list_append(PyObject* lst, PyObject* item) {
-    auto* l = reinterpret_cast<PyListObject*>(lst);
-    const Py_ssize_t n = Py_SIZE(l);
-    if (n < l->allocated) {
-        PyList_SET_ITEM(lst, n, nb::handle(item).inc_ref().ptr());
-        Py_SET_SIZE(l, n + 1);
-        return true;
-    }
-    return PyList_Append(lst, item) == 0;
 }
 
 /// Appends the pair; `val` is already a float object.
@@ -472,8 +398,8 @@ void add_pair(nb::handle self, nb::handle idx, nb::handle val) {
         PyObject* ib = *slot_ptr(self, slot_idxs_buffer);
         PyObject* vb = *slot_ptr(self, slot_vals_buffer);
         if (ib && vb && PyList_CheckExact(ib) && PyList_CheckExact(vb)) {
-            if (!list_append(ib, idx.ptr())) raise_pending();
-            if (!list_append(vb, val.ptr())) {
+            if (!internals::list_append(ib, idx.ptr())) raise_pending();
+            if (!internals::list_append(vb, val.ptr())) {
                 // Keep the buffers parallel.
                 const Py_ssize_t n = PyList_GET_SIZE(ib);
                 if (n > 0 && PyList_GET_ITEM(ib, n - 1) == idx.ptr())

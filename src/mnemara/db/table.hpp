@@ -38,8 +38,5 @@ TableState table_save(nb::handle self);
 /// Puts back what `table_save` kept: arrays, buffered pairs, flag and typed search.
 void table_restore(const TableState& s);
 
-/// The interpreter's float conversion, and the 32-bit count conversion of the searches.
-double to_double(nb::handle v);
-std::int32_t to_count(nb::handle k);
 
 }  // namespace zizozova::bind

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "mnemara/support/errors.hpp"
+#include "mnemara/support/internals.hpp"
 #include "mnemara/support/state.hpp"
 
 namespace zizozova::bind {
@@ -34,21 +35,6 @@ const char* elem_name(Elem e) {
     }
 }
 
-/// The head of a NumPy array object: the fields that NumPy's C API documents for
-/// PyArrayObject, in that order, unchanged since NumPy 1.7 (NumPy 2 included).
-struct NdArrayHead {
-    PyObject_HEAD char* data;
-    int nd;
-    Py_ssize_t* dimensions;
-    Py_ssize_t* strides;
-    PyObject* base;
-    PyObject* descr;
-    int flags;
-};
-
-constexpr int npy_c_contiguous = 0x0001;
-constexpr int npy_aligned = 0x0100;
-
 bool peek_verified = false;  // set by verify_peek once the layout has been confirmed
 
 }  // namespace
@@ -70,8 +56,8 @@ void verify_peek() {
 
 std::optional<Peek> peek_1d(nb::handle obj, PyObject* dtype) {
     if (!peek_verified || !PyObject_TypeCheck(obj.ptr(), state().ndarray)) return std::nullopt;
-    const auto* a = reinterpret_cast<const NdArrayHead*>(obj.ptr());
-    constexpr int need = npy_c_contiguous | npy_aligned;
+    const auto* a = reinterpret_cast<const internals::NdArrayHead*>(obj.ptr());
+    constexpr int need = internals::npy_c_contiguous | internals::npy_aligned;
     if (a->descr != dtype || a->nd != 1 || (a->flags & need) != need || !a->dimensions ||
         a->dimensions[0] < 0)
         return std::nullopt;

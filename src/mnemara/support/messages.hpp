@@ -9,6 +9,10 @@ inline constexpr const char* index_out_of_range =
     "Sample index must be between 0 and 18446744073709551615, got ";
 inline constexpr const char* integer_required = "an integer is required";
 inline constexpr const char* int_too_large = "value too large to convert to int";
+inline constexpr const char* long_too_large = "Python int too large to convert to C long";
+inline constexpr const char* buffered_index_too_large =
+    "No index element type holds the largest buffered sample index: uint64 reaches "
+    "18446744073709551615.";
 inline constexpr const char* table_length_mismatch =
     "Table arrays idxs and vals differ in length: ";
 inline constexpr const char* buffer_length_mismatch =
