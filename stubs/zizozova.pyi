@@ -26,6 +26,8 @@ _ValueArray = npt.NDArray[numpy.float32]
 _Answer = tuple[_IndexArray, _ValueArray]
 _IndexTypeName = Literal["uint16", "uint32", "uint64"]
 
+__version__: str
+
 _idx_dtypes: list[str]
 _idx_dtypes_map: dict[str, int]
 _idx_dtype_maxes: npt.NDArray[numpy.uint64]
@@ -66,6 +68,10 @@ class DB:
     cache: dict[str, Table]
     # Keys of cached tables whose pairs may not be in the file although the table is flushed.
     _unwritten: set[str]
+    # The read-only memo's owner (a capsule), or None for a writable database.
+    _memo: object
+    # The handle's re-entrant lock, held by every public operation.
+    _lock: Any
     def __init__(
         self,
         path: str,
@@ -101,6 +107,17 @@ class DB:
     def search(
         self, acts: _Acts, k: SupportsIndex = 10, _postprocess: bool = True
     ) -> _Merged | _Raw | None: ...
+    def knn_query(
+        self, acts: _Acts, k: SupportsIndex = 10
+    ) -> tuple[npt.NDArray[numpy.int64], npt.NDArray[numpy.float32]]: ...
+    def layers(self) -> dict[str, int]: ...
+    @property
+    def read_cache_limit(self) -> int: ...
+    @read_cache_limit.setter
+    def read_cache_limit(self, value: SupportsIndex) -> None: ...
+    @property
+    def read_cache_nbytes(self) -> int: ...
+    def __repr__(self) -> str: ...
     def __enter__(self, *ags: object) -> Self: ...
     def __exit__(self, *args: object) -> None: ...
     def close(self) -> None: ...

@@ -285,17 +285,46 @@ Window nearest_window(std::span<const float> vals, float query, std::int64_t k) 
     return Window{lo, lo + want};
 }
 
+std::size_t ScoreMerger::find_slot(std::uint64_t idx) const {
+    // Fibonacci hashing: the top bits of the product spread consecutive indices.
+    const std::size_t mask = slot_pos_.size() - 1;
+    std::size_t s = static_cast<std::size_t>((idx * 0x9E3779B97F4A7C15ull) >> (64 - slot_bits_));
+    while (slot_pos_[s] != 0 && entries_[slot_pos_[s] - 1].first != idx) s = (s + 1) & mask;
+    return s;
+}
+
+void ScoreMerger::grow() {
+    slot_bits_ = slot_bits_ ? slot_bits_ + 1 : 10;
+    slot_pos_.assign(std::size_t{1} << slot_bits_, 0);
+    used_slots_.clear();
+    for (std::size_t p = 0; p < entries_.size(); ++p) {
+        const std::size_t s = find_slot(entries_[p].first);
+        slot_pos_[s] = static_cast<std::uint32_t>(p + 1);
+        used_slots_.push_back(static_cast<std::uint32_t>(s));
+    }
+}
+
+void ScoreMerger::forget_positions() {
+    for (std::uint32_t s : used_slots_) slot_pos_[s] = 0;
+    used_slots_.clear();
+}
+
 void ScoreMerger::clear() {
-    position_.clear();
+    forget_positions();
     entries_.clear();
 }
 
 void ScoreMerger::add(std::uint64_t idx, float weighted_score) {
-    auto [it, fresh] = position_.try_emplace(idx, entries_.size());
-    if (fresh)
+    // At most half full, so probes stay short; positions fit 32 bits far beyond any answer.
+    if (2 * (entries_.size() + 1) > slot_pos_.size()) grow();
+    const std::size_t s = find_slot(idx);
+    if (slot_pos_[s] == 0) {
         entries_.emplace_back(idx, weighted_score);
-    else
-        entries_[it->second].second += weighted_score;
+        slot_pos_[s] = static_cast<std::uint32_t>(entries_.size());
+        used_slots_.push_back(static_cast<std::uint32_t>(s));
+    } else {
+        entries_[slot_pos_[s] - 1].second += weighted_score;
+    }
 }
 
 void ScoreMerger::keep_best(std::int64_t k) {
@@ -314,7 +343,7 @@ void ScoreMerger::keep_best(std::int64_t k) {
     for (std::size_t i = 0; i < m; ++i)
         if (!removed_[i]) entries_[o++] = entries_[i];
     entries_.resize(o);
-    position_.clear();  // positions are stale after the cut; the merger is done with this sample
+    forget_positions();  // positions are stale after the cut; the merger is done with this sample
 }
 
 }  // namespace zizozova::core

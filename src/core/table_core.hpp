@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -109,7 +108,16 @@ public:
     const std::vector<std::pair<std::uint64_t, float>>& entries() const { return entries_; }
 
 private:
-    std::unordered_map<std::uint64_t, std::size_t> position_;
+    /// Open addressing over `slot_pos_` (entry position + 1, 0 for free), keyed by the
+    /// entries' indices: the merge adds hundreds of entries per query sample, and a node-based
+    /// map would allocate for each.
+    std::size_t find_slot(std::uint64_t idx) const;
+    void grow();
+    void forget_positions();
+
+    std::vector<std::uint32_t> slot_pos_;
+    std::vector<std::uint32_t> used_slots_;
+    unsigned slot_bits_ = 0;
     std::vector<std::pair<std::uint64_t, float>> entries_;
     std::vector<std::size_t> order_;
     std::vector<unsigned char> removed_;

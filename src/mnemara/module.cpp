@@ -14,6 +14,7 @@ NB_MODULE(zizozova, m) {
     m.doc() =
         "Activation database for neural networks in one HDF5 file, and PyTorch model\n"
         "instrumentation to feed it.";
+    m.attr("__version__") = ZIZOZOVA_VERSION;
     bind_layer_functions(m);
 
     // Model instrumentation first: torch must import before the database's libraries.

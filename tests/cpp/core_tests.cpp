@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "core/dtype_ladder.hpp"
 #include "core/record.hpp"
 #include "core/table_core.hpp"
+#include "core/table_memo.hpp"
 
 using namespace zizozova::core;
 
@@ -624,6 +626,63 @@ void test_record_roundtrip() {
 
 }  // namespace
 
+// --- read-only memo and ranking -------------------------------------------------------------
+
+MemoRef memo_table(std::size_t n) {
+    auto t = std::make_shared<MemoTable>();
+    t->present = true;
+    t->idxs.assign(2 * n, std::byte{0});
+    t->vals.assign(n, 0.5f);
+    return t;
+}
+
+void test_table_memo() {
+    const std::size_t c10 = TableMemo::cost("k1", *memo_table(10));
+    CHECK(c10 == TableMemo::entry_overhead + 4 + 20 + 40);
+    TableMemo m(3 * c10);
+    CHECK(m.insert("k1", memo_table(10)) && m.insert("k2", memo_table(10)));
+    CHECK(m.insert("k3", memo_table(10)) && m.nbytes() == 3 * c10 && m.size() == 3);
+    CHECK(m.find("k1") != nullptr);  // k2 is now the least recently used
+    CHECK(m.insert("k4", memo_table(10)));
+    CHECK(m.find("k2") == nullptr && m.find("k1") && m.find("k3") && m.find("k4"));
+    CHECK(m.nbytes() == 3 * c10);
+    // Replacing a key counts it once; a table larger than the bound is not kept.
+    CHECK(m.insert("k4", memo_table(10)) && m.size() == 3 && m.nbytes() == 3 * c10);
+    CHECK(!m.insert("big", memo_table(1000)) && m.find("big") == nullptr && m.size() == 3);
+    // A held table outlives its eviction.
+    MemoRef held = m.find("k3");
+    CHECK(m.find("k1") != nullptr);
+    m.set_limit(c10);  // keeps only the most recently used
+    CHECK(m.size() == 1 && m.nbytes() == c10 && m.find("k3") == nullptr && m.find("k1"));
+    CHECK(held->count() == 10);
+    m.set_limit(0);
+    CHECK(m.size() == 0 && m.nbytes() == 0 && !m.insert("k1", memo_table(0)));
+    m.set_limit(10 * c10);
+    CHECK(m.insert("k1", memo_table(1)) && !m.insert("k2", nullptr));
+    m.clear();
+    CHECK(m.size() == 0 && m.nbytes() == 0 && m.find("k1") == nullptr);
+}
+
+void test_rank_best() {
+    ScoreMerger merger;
+    const std::uint64_t ids[] = {5, 7, 9, 2, 4};
+    const float scores[] = {1.0f, 3.0f, 1.0f, std::numeric_limits<float>::quiet_NaN(), 2.0f};
+    for (int j = 0; j < 5; ++j) merger.add(ids[j], scores[j]);
+    std::vector<std::size_t> scratch;
+    std::int64_t idx[7];
+    float sc[7];
+    CHECK(rank_best(merger, 7, idx, sc, scratch));
+    const std::vector<std::int64_t> want{2, 7, 4, 5, 9, -1, -1};  // NaN first, ties by appearance
+    CHECK(std::vector<std::int64_t>(idx, idx + 7) == want);
+    CHECK(std::isnan(sc[0]) && sc[1] == 3.0f && sc[4] == 1.0f && sc[5] == -inf && sc[6] == -inf);
+    CHECK(rank_best(merger, 3, idx, sc, scratch));  // fewer slots than entries: the best ones
+    CHECK(idx[0] == 2 && idx[1] == 7 && idx[2] == 4);
+    CHECK(rank_best(merger, 0, idx, sc, scratch));
+    merger.add(std::uint64_t{1} << 63, 1.0f);
+    idx[0] = 11;
+    CHECK(!rank_best(merger, 2, idx, sc, scratch) && idx[0] == 11);
+}
+
 int main() {
     test_ladder();
     test_sorted_nan_last();
@@ -640,6 +699,8 @@ int main() {
     test_record_errors();
     test_value_truncation();
     test_record_roundtrip();
+    test_table_memo();
+    test_rank_best();
     std::printf("%d checks, %d failed\n", checks, failures);
     return failures == 0 ? 0 : 1;
 }

@@ -97,6 +97,8 @@ def database(path: str, rng: np.random.Generator) -> None:
         db.preprocessor = "text"
         assert_type(db.path, str)
         assert db.path == path and db.file is not None and db.cache == {} and db._unwritten == set()
+        with db._lock:  # the handle's own lock is re-entrant: public calls go through
+            assert db.search(acts) is not None
         db.add(acts, 0)
         db.add(acts, [6, 7, 8, 9, 10, 11])
         db.add(acts, np.arange(12, 18))
@@ -127,6 +129,21 @@ def database(path: str, rng: np.random.Generator) -> None:
     db.close()
     reopened = DB(path, "r", None, None)
     assert reopened.preprocessor == "text"
+    assert_type(zizozova.__version__, str)
+    assert_type(reopened.__repr__(), str)
+    assert repr(reopened).startswith("<zizozova.DB ")
+    stored = reopened.layers()
+    assert_type(stored, dict[str, int])
+    assert set(stored) == {"Net.fc", "Net.head", "x"}
+    assert_type(reopened.read_cache_limit, int)
+    reopened.read_cache_limit = 1 << 20
+    indices, found = reopened.knn_query(acts, k=3)
+    assert_type(indices, npt.NDArray[np.int64])
+    assert_type(found, npt.NDArray[np.float32])
+    assert indices.shape == found.shape == (6, 3)
+    assert_type(reopened.read_cache_nbytes, int)
+    assert 0 < reopened.read_cache_nbytes <= reopened.read_cache_limit
+    assert reopened._memo is not None
     reopened.__exit__(None, None, None)
     entered = DB(path, mode="r").__enter__()
     assert_type(entered, DB)

@@ -27,6 +27,8 @@ def misuse(db: DB, t: Table, model: torch.nn.Module) -> None:
     Table.frombytes("abc")  # E: arg-type
     Table(idxs=[1])  # E: arg-type
     DB(3)  # E: arg-type
+    db.knn_query({"a": np.zeros((2, 3))}, k="3")  # E: arg-type
+    db.read_cache_nbytes = 3  # E: misc
     DB("a.h5", unknown_mode="r")
     db.path = "b.h5"  # E: misc
     db.preprocessor = None  # E: assignment

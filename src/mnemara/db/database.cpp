@@ -3,16 +3,19 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "mnemara/db/keys.hpp"
+#include "mnemara/db/memo.hpp"
 #include "mnemara/db/preproc.hpp"
 #include "mnemara/db/search.hpp"
 #include "mnemara/db/store.hpp"
 #include "mnemara/db/table.hpp"
 #include "mnemara/support/convert.hpp"
+#include "mnemara/support/arrays.hpp"
 #include "mnemara/support/errors.hpp"
 #include "mnemara/support/messages.hpp"
 #include "mnemara/support/state.hpp"
@@ -99,6 +102,18 @@ template <class R, class... A, R (*Fn)(nb::handle, A...)> struct Locked<Fn> {
         return Fn(self, std::forward<A>(args)...);
     }
 };
+/// The DB class itself (set once it exists): its instances may keep what a read-only file
+/// cannot change; subclasses may override what they read.
+PyTypeObject* g_db_type = nullptr;
+PyObject* g_int64 = nullptr;  // numpy.dtype("int64"), kept for the life of the process
+
+/// The stored table of `k`, through the memo of a read-only database.
+std::optional<nb::object> read_stored(nb::handle self, nb::handle k) {
+    nb::object file = self.attr("file");
+    nb::object keep;
+    if (ReadMemo* m = memo_of(self, keep)) return memo_read_table(*m, file, k);
+    return read_table(file, k);
+}
 
 // ---- file <-> cache ------------------------------------------------------------------
 
@@ -111,7 +126,7 @@ nb::object db_create_table(nb::handle self, nb::handle k) {
 
 nb::object db_tomemory(nb::handle self, nb::handle k) {
     require_text(k, "k");
-    auto t = read_table(self.attr("file"), k);
+    auto t = read_stored(self, k);
     if (!t) {
         PyErr_SetObject(PyExc_KeyError, k.ptr());
         raise_pending();
@@ -127,7 +142,7 @@ nb::object get_table(nb::handle self, nb::dict cache, nb::handle k, bool create,
     PyObject* hit = PyDict_GetItemWithError(cache.ptr(), k.ptr());
     if (hit) return nb::borrow(hit);
     if (PyErr_Occurred()) raise_pending();
-    auto t = read_table(self.attr("file"), k);
+    auto t = read_stored(self, k);
     if (t) {
         cache[k] = *t;
         return *t;
@@ -212,15 +227,21 @@ void db_init(nb::handle self, nb::handle path, nb::handle mode, nb::handle prepr
     self.attr("cache") = nb::dict();
     self.attr("_unwritten") = steal_or_raise(PySet_New(nullptr));
     CallLock::lock_of(self);
+    attach_memo(self, file, driver_kwargs);
 }
 
 nb::object db_path(nb::handle self) { return self.attr("file").attr("filename"); }
 
 nb::object db_enter(nb::handle self, nb::args) { return nb::borrow(self); }
 
+/// False once the file is closed (h5py's files are falsy then).
+bool is_open(nb::handle self) { return truthy(self.attr("file")); }
+
 void db_close(nb::handle self) {
+    if (!is_open(self)) return;  // closing twice changes nothing
     db_clear_cache(self);
     self.attr("file").attr("close")();
+    release_memo(self);
 }
 
 void db_exit(nb::handle self, nb::args) { self.attr("close")(); }
@@ -247,7 +268,26 @@ Py_ssize_t batch_size(nb::handle acts) {
 }
 
 nb::object stored_preprocessor(nb::handle self) {
+    // A read-only file cannot change its preprocessor: a plain DB reads it once.
+    nb::object keep;
+    ReadMemo* memo = Py_TYPE(self.ptr()) == g_db_type ? memo_of(self, keep) : nullptr;
+    if (memo && memo->preprocessor_known)
+        return memo->preprocessor ? nb::str(memo->preprocessor->c_str(), memo->preprocessor->size())
+                                  : nb::str("");
     nb::object p = self.attr("preprocessor");
+    if (memo) {
+        Py_ssize_t n = 0;
+        const char* text = PyUnicode_Check(p.ptr()) ? PyUnicode_AsUTF8AndSize(p.ptr(), &n) : nullptr;
+        if (!text) PyErr_Clear();
+        if (text || p.is_none()) {
+            memo = memo_of(self, keep);  // the property ran Python code
+            if (memo) {
+                memo->preprocessor_known = true;
+                if (text) memo->preprocessor.emplace(text, static_cast<std::size_t>(n));
+                else memo->preprocessor.reset();
+            }
+        }
+    }
     if (p.is_none()) return nb::str("");
     // Anything but text is refused up front; NumPy values written by other tools would
     // otherwise fail on their truth value with a message that names nothing.
@@ -440,6 +480,53 @@ void db_add(nb::handle self, nb::handle acts, nb::handle idx) {
     }
 }
 
+/// The tables of a search that can run on the memo: a read-only plain mapping, nothing in
+/// the cache (a cached table would take precedence over the file), one entry per layer.
+std::optional<Resolved> memo_tables(nb::handle self, nb::handle acts,
+                                    const std::vector<LayerPick>& layers) {
+    nb::object keep;
+    ReadMemo* m = memo_of(self, keep);
+    if (!m || !PyDict_CheckExact(acts.ptr()) || PyDict_Size(cache_of(self).ptr()) != 0)
+        return std::nullopt;
+    return memo_resolve_layers(*m, self.attr("file"), layers);
+}
+
+bool any_table(const Resolved& r) {
+    for (const ResolvedLayer& layer : r.layers)
+        for (const core::MemoTable* t : layer.table)
+            if (t) return true;
+    return false;
+}
+
+/// The merged search on the memo: the same answers, merged in the same order, without a
+/// Table or an answer array per lookup. Nothing when the memo cannot serve this call.
+std::optional<nb::object> memo_merged_search(nb::handle self, nb::handle acts,
+                                             const std::vector<LayerPick>& layers,
+                                             nb::handle count, nb::handle k) {
+    std::optional<Resolved> r = memo_tables(self, acts, layers);
+    if (!r) return std::nullopt;
+    // The count is converted by the first table search, so only when a table exists.
+    const std::int32_t n = any_table(*r) ? to_count(count) : 0;
+    db_clear_cache(self);
+    const std::int32_t best = to_count(k);
+    nb::list out;
+    const std::size_t rows = layers.empty() ? 0 : layers[0].unit.size();
+    core::ScoreMerger merger;
+    for (std::size_t i = 0; i < rows; ++i) {
+        merger.clear();
+        merge_sample(*r, i, n, merger);
+        merger.keep_best(best);
+        nb::dict scores;
+        for (const auto& [idx, score] : merger.entries()) {
+            nb::object key = steal_or_raise(PyLong_FromUnsignedLongLong(idx));
+            nb::object val = steal_or_raise(PyFloat_FromDouble(static_cast<double>(score)));
+            if (PyDict_SetItem(scores.ptr(), key.ptr(), val.ptr()) != 0) raise_pending();
+        }
+        out.append(scores);
+    }
+    return out;
+}
+
 nb::object db_search(nb::handle self, nb::handle acts, nb::handle k, nb::handle postprocess) {
     const Py_ssize_t bsize = batch_size(acts);
     nb::object p = stored_preprocessor(self);
@@ -452,6 +539,8 @@ nb::object db_search(nb::handle self, nb::handle acts, nb::handle k, nb::handle 
     const bool merge = truthy(postprocess);
     nb::object count = nb::borrow(k);
     if (merge) count = steal_or_raise(PyNumber_Multiply(k.ptr(), nb::int_(nb::len(acts)).ptr()));
+    if (merge)
+        if (auto fast = memo_merged_search(self, acts, layers, count, k)) return *fast;
     nb::dict cache = cache_of(self);
     nb::object unwritten = unwritten_of(self);
     nb::dict ret;
@@ -477,8 +566,159 @@ nb::object db_search(nb::handle self, nb::handle acts, nb::handle k, nb::handle 
     return ret;
 }
 
-nb::object make_method(auto fn, const char* name, auto... extra) {
-    return nb::cpp_function(fn, nb::is_method(), nb::name(name), extra...);
+
+// ---- array results, what is stored, repr ---------------------------------------------
+
+/// A new C-contiguous (rows, cols) array of `dtype` and its memory.
+nb::object new_matrix(PyObject* dtype, std::size_t rows, std::size_t cols, std::byte** data) {
+    nb::object shape = nb::make_tuple(rows, cols);
+    PyObject* args[2] = {shape.ptr(), dtype};
+    nb::object arr = steal_or_raise(PyObject_Vectorcall(state().np_empty, args, 2, nullptr));
+    Buffer b;
+    b.acquire(arr, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
+    // A new array owns its memory, which stays put for as long as `arr` lives.
+    *data = static_cast<std::byte*>(b.view().buf);
+    return arr;
+}
+
+nb::object db_knn_query(nb::handle self, nb::handle acts, nb::handle k) {
+    const Py_ssize_t bsize = batch_size(acts);
+    nb::object p = stored_preprocessor(self);
+    {
+        nb::list items = nb::list(acts.attr("items")());
+        for (nb::handle item : items) {
+            const Py_ssize_t n = static_cast<Py_ssize_t>(nb::len(nb::object(item[1])));
+            if (n != bsize)
+                raise(PyExc_ValueError, std::string(msg::knn_batch_mismatch) +
+                                            repr_text(item[0]) + " has " + std::to_string(n) +
+                                            ", the batch " + std::to_string(bsize) + ".");
+        }
+    }
+    if (PyBool_Check(k.ptr()) || !PyIndex_Check(k.ptr()))
+        raise(PyExc_TypeError, "k must be an integer, got " + type_name_of(k) + ".");
+    const std::int32_t best = to_count(k);
+    if (best < 0) raise(PyExc_ValueError, std::string(msg::knn_k_negative) + std::to_string(best) + ".");
+    nb::object count = steal_or_raise(PyNumber_Multiply(k.ptr(), nb::int_(nb::len(acts)).ptr()));
+    const std::int32_t n = to_count(count);
+    std::vector<LayerPick> layers = reduce_all(acts, bsize, p);
+    const std::size_t rows = layers.empty() ? 0 : layers[0].unit.size();
+    const auto cols = static_cast<std::size_t>(best);
+
+    std::optional<Resolved> r = memo_tables(self, acts, layers);
+    nb::object raw;
+    if (r) {
+        db_clear_cache(self);
+    } else {
+        // Any other database answers through the specified search, unmerged, asking each
+        // table for as many entries as the merged search does.
+        raw = db_search(self, acts, count, nb::bool_(false));
+        if (!PyDict_Check(raw.ptr()))
+            raise(PyExc_ValueError, std::string(msg::knn_batch_mismatch) + "they changed.");
+    }
+    std::byte *pi = nullptr, *ps = nullptr;
+    nb::object idx_out = new_matrix(g_int64, rows, cols, &pi);
+    nb::object score_out = new_matrix(state().float32, rows, cols, &ps);
+    auto* oi = reinterpret_cast<std::int64_t*>(pi);
+    auto* os = reinterpret_cast<float*>(ps);
+    core::ScoreMerger merger;
+    std::vector<std::size_t> scratch;
+    if (r) {
+        for (std::size_t i = 0; i < rows; ++i) {
+            merger.clear();
+            merge_sample(*r, i, n, merger);
+            merger.keep_best(best);
+            if (!core::rank_best(merger, cols, oi + i * cols, os + i * cols, scratch))
+                raise(PyExc_OverflowError, msg::knn_index_int64);
+        }
+    } else {
+        postproc_ranked(nb::borrow<nb::dict>(raw), best, rows, oi, os);
+    }
+    return nb::make_tuple(idx_out, score_out);
+}
+
+/// The stored tables' keys, in the file's creation order where every group tracks it.
+std::vector<std::string> stored_keys(nb::handle file) {
+    nb::module_ h5o = nb::module_::import_("h5py.h5o"), h5 = nb::module_::import_("h5py.h5");
+    const long dataset = nb::cast<long>(h5o.attr("TYPE_DATASET"));
+    std::vector<std::string> names;
+    nb::object visit = nb::cpp_function([&names, dataset](nb::bytes name, nb::handle info) {
+        if (nb::cast<long>(info.attr("type")) == dataset)
+            names.emplace_back(name.c_str(), name.size());
+    });
+    nb::object fid = file.attr("id");
+    try {
+        h5o.attr("visit")(fid, visit, "idx_type"_a = h5.attr("INDEX_CRT_ORDER"), "info"_a = true);
+    } catch (nb::python_error& e) {
+        // Some group does not track creation order: name order then.
+        if (!e.matches(PyExc_Exception)) throw;
+        names.clear();
+        h5o.attr("visit")(fid, visit, "info"_a = true);
+    }
+    return names;
+}
+
+/// The layer part of a table key: "table_" + layer + "_" + unit, the unit in decimal.
+std::optional<std::string_view> layer_of_key(std::string_view key) {
+    constexpr std::string_view prefix = "table_";
+    if (key.substr(0, prefix.size()) != prefix) return std::nullopt;
+    const std::string_view rest = key.substr(prefix.size());
+    const std::size_t cut = rest.rfind('_');
+    if (cut == std::string_view::npos) return std::nullopt;
+    const std::string_view unit = rest.substr(cut + 1);
+    if (unit.empty() || (unit.size() > 1 && unit[0] == '0')) return std::nullopt;
+    for (char c : unit)
+        if (c < '0' || c > '9') return std::nullopt;
+    return rest.substr(0, cut);
+}
+
+nb::dict db_layers(nb::handle self) {
+    nb::dict out;
+    for (const std::string& key : stored_keys(self.attr("file"))) {
+        const auto layer = layer_of_key(key);
+        if (!layer) continue;
+        nb::object name = steal_or_raise(PyUnicode_DecodeUTF8(
+            layer->data(), static_cast<Py_ssize_t>(layer->size()), "surrogateescape"));
+        PyObject* had = PyDict_GetItemWithError(out.ptr(), name.ptr());
+        if (!had && PyErr_Occurred()) raise_pending();
+        const long count = had ? PyLong_AsLong(had) + 1 : 1;
+        out[name] = count;
+    }
+    return out;
+}
+
+nb::object db_repr(nb::handle self) {
+    nb::object file = nb::getattr(self, "file", nb::none());
+    if (file.is_none() || !truthy(file)) return nb::str("<closed zizozova.DB>");
+    std::size_t tables = 0;
+    for (const std::string& key : stored_keys(file))
+        if (layer_of_key(key)) ++tables;
+    const std::string text = "<zizozova.DB " + repr_text(file.attr("filename")) +
+                             " mode=" + repr_text(file.attr("mode")) +
+                             " preprocessor=" + repr_text(self.attr("preprocessor")) +
+                             " tables=" + std::to_string(tables) + ">";
+    return nb::str(text.c_str());
+}
+
+/// Raises the closed-database error for `name`; every method but these few checks first.
+void require_open(nb::handle self, const char* name) {
+    nb::object file = nb::getattr(self, "file", nb::none());
+    if (!file.is_none() && !truthy(file))
+        raise(PyExc_ValueError, std::string("DB.") + name + msg::closed_database);
+}
+
+bool works_closed(std::string_view name) {
+    return name == "__init__" || name == "close" || name == "__exit__" || name == "__repr__";
+}
+
+template <class R, class... A>
+nb::object make_method(R (*fn)(nb::handle, A...), const char* name, auto... extra) {
+    if (works_closed(name)) return nb::cpp_function(fn, nb::is_method(), nb::name(name), extra...);
+    return nb::cpp_function(
+        [fn, name](nb::handle self, A... a) -> R {
+            require_open(self, name);
+            return fn(self, std::move(a)...);
+        },
+        nb::is_method(), nb::name(name), extra...);
 }
 
 }  // namespace
@@ -570,8 +810,48 @@ void bind_db(nb::module_& m) {
         "close() the database; an exception that ended the block propagates.");
     ns["close"] =
         make_method(&Locked<&db_close>::call, "close", "Write what is left in the cache and close the file.");
+    ns["knn_query"] = make_method(
+        &Locked<&db_knn_query>::call, "knn_query",
+        nb::sig("def knn_query(self, acts: dict[str, numpy.ndarray], k: int = 10) -> "
+                "tuple[numpy.ndarray[typing.Any, numpy.dtype[numpy.int64]], "
+                "numpy.ndarray[typing.Any, numpy.dtype[numpy.float32]]]"),
+        nb::arg("acts").none(), nb::arg("k").none() = 10,
+        "knn_query(acts, k=10) -> (indices, scores)\n\n"
+        "The merged search of search(acts, k) as two arrays of shape (queries, k), best\n"
+        "first: indices (int64) of the stored samples and their merged scores (float32).\n"
+        "A query with fewer than k candidates is padded with index -1 and score -inf.\n"
+        "Equal scores keep the order in which search() lists them; NaN scores, which\n"
+        "search() counts as the largest, come first.\n\n"
+        "Raises ValueError when the arrays of acts differ in batch length (where search\n"
+        "returns None) or k is negative, TypeError when k is not an integer, OverflowError\n"
+        "when k * len(acts) exceeds 2**31-1 or a stored index exceeds 2**63-1.");
+    ns["layers"] = make_method(
+        &Locked<&db_layers>::call, "layers", nb::sig("def layers(self) -> dict[str, int]"),
+        "layers() -> dict\n\nThe layers stored in the file, each with its number of tables\n"
+        "(units that hold samples), read from the names of the datasets without reading\n"
+        "any record; in the file's creation order where it records one, else by name.");
+    ns["read_cache_limit"] = property(
+        make_method(&memo_limit_get, "read_cache_limit",
+                    nb::sig("def read_cache_limit(self) -> int")),
+        make_method(&Locked<&memo_limit_set>::call, "read_cache_limit",
+                    nb::sig("def read_cache_limit(self, value: int) -> None"),
+                    nb::arg("value").none()),
+        nb::none(),
+        "Bytes of decoded tables a database opened with mode 'r' keeps between calls\n"
+        "(default 256 MiB), least recently used dropped first; 0 keeps none. Lowering it\n"
+        "drops tables at once. Always 0 for a writable database, where setting it raises\n"
+        "ValueError.");
+    ns["read_cache_nbytes"] = property(
+        make_method(&memo_nbytes_get, "read_cache_nbytes",
+                    nb::sig("def read_cache_nbytes(self) -> int")),
+        nb::none(), nb::none(),
+        "Bytes of decoded tables kept now (at most read_cache_limit).");
+    ns["__repr__"] = make_method(&db_repr, "__repr__", nb::sig("def __repr__(self) -> str"));
     nb::object type = builtins.attr("type");
-    m.attr("DB") = type("DB", nb::make_tuple(nb::handle((PyObject*)&PyBaseObject_Type)), ns);
+    nb::object db = type("DB", nb::make_tuple(nb::handle((PyObject*)&PyBaseObject_Type)), ns);
+    m.attr("DB") = db;
+    g_db_type = reinterpret_cast<PyTypeObject*>(db.inc_ref().ptr());  // kept, as the module is
+    g_int64 = nb::handle(state().np).attr("dtype")("int64").release().ptr();
 }
 
 }  // namespace zizozova::bind

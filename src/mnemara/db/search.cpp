@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "core/table_core.hpp"
+#include "core/table_memo.hpp"
 #include "mnemara/support/arrays.hpp"
 #include "mnemara/support/errors.hpp"
+#include "mnemara/support/messages.hpp"
 #include "mnemara/support/state.hpp"
 
 namespace zizozova::bind {
@@ -45,7 +47,37 @@ void merge_answer(core::ScoreMerger& merger, nb::handle answer, float weight) {
     for (std::size_t j = 0; j < idxs.size; ++j) merger.add(view.at(j), weight * s[j]);
 }
 
+
+/// Feeds query sample `i` of the raw result `lists` into `merger`.
+void merge_raw_sample(nb::handle lists, Py_ssize_t i, core::ScoreMerger& merger) {
+    std::size_t position = 0;
+    for (nb::handle lst : lists) {
+        ++position;
+        if (static_cast<Py_ssize_t>(nb::len(lst)) <= i) continue;
+        nb::object answer = lst[static_cast<std::size_t>(i)];
+        merge_answer(merger, answer, static_cast<float>(position * position));
+    }
+}
+
 }  // namespace
+
+void postproc_ranked(nb::dict res, std::int32_t k, std::size_t rows, std::int64_t* out_idx,
+                     float* out_score) {
+    nb::list lists = nb::list(res.values());
+    const std::size_t bsize =
+        lists.size() == 0 ? 0 : static_cast<std::size_t>(nb::len(nb::object(lists[0])));
+    if (bsize != rows) raise(PyExc_AssertionError, msg::internal);
+    const auto cols = static_cast<std::size_t>(k < 0 ? 0 : k);
+    core::ScoreMerger merger;
+    std::vector<std::size_t> scratch;
+    for (std::size_t i = 0; i < rows; ++i) {
+        merger.clear();
+        merge_raw_sample(lists, static_cast<Py_ssize_t>(i), merger);
+        merger.keep_best(k);
+        if (!core::rank_best(merger, cols, out_idx + i * cols, out_score + i * cols, scratch))
+            raise(PyExc_OverflowError, msg::knn_index_int64);
+    }
+}
 
 nb::object postproc(nb::dict res, std::int32_t k) {
     nb::list lists = nb::list(res.values());
@@ -55,13 +87,7 @@ nb::object postproc(nb::dict res, std::int32_t k) {
     core::ScoreMerger merger;
     for (Py_ssize_t i = 0; i < bsize; ++i) {
         merger.clear();
-        std::size_t position = 0;
-        for (nb::handle lst : lists) {
-            ++position;
-            if (static_cast<Py_ssize_t>(nb::len(lst)) <= i) continue;
-            nb::object answer = lst[static_cast<std::size_t>(i)];
-            merge_answer(merger, answer, static_cast<float>(position * position));
-        }
+        merge_raw_sample(lists, i, merger);
         merger.keep_best(k);
         nb::dict scores;
         for (const auto& [idx, score] : merger.entries()) {

@@ -3,6 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace zizozova::bind {
@@ -15,4 +16,9 @@ nb::object empty_answer();
 /// the k best kept in first-appearance order. A layer with fewer answers than the first
 /// contributes to the query samples it has answers for.
 nb::object postproc(nb::dict res, std::int32_t k);
+
+/// The same merge, written best first into `rows` x max(k, 0) slots (indices, scores),
+/// padded with -1 / -inf; OverflowError for an index above 2**63-1.
+void postproc_ranked(nb::dict res, std::int32_t k, std::size_t rows, std::int64_t* out_idx,
+                     float* out_score);
 }  // namespace zizozova::bind

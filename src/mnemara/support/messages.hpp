@@ -39,6 +39,16 @@ inline constexpr const char* key_is_group =
     "; a layer name must not make one table's name a group of another's.";
 inline constexpr const char* layer_name_nul =
     " holds a NUL character, which HDF5 names cannot hold.";
+inline constexpr const char* closed_database = ": the database is closed.";
+inline constexpr const char* read_cache_writable =
+    "read_cache_limit can only be set on a database opened with mode 'r'.";
+inline constexpr const char* read_cache_limit_type = "read_cache_limit must be an integer, got ";
+inline constexpr const char* read_cache_limit_range =
+    "read_cache_limit must be between 0 and 18446744073709551615, got ";
+inline constexpr const char* knn_k_negative = "k must be non-negative, got ";
+inline constexpr const char* knn_batch_mismatch = "Activation arrays differ in batch length: ";
+inline constexpr const char* knn_index_int64 =
+    "A sample index above 9223372036854775807 does not fit the int64 result; use search().";
 inline constexpr const char* internal = "zizozova internal error";
 
 }  // namespace zizozova::bind::msg

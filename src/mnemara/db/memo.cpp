@@ -1,0 +1,227 @@
+// The read-only database's memo of decoded tables.
+#include "mnemara/db/memo.hpp"
+
+#include "mnemara/db/keys.hpp"
+
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include "mnemara/db/keys.hpp"
+#include "mnemara/db/store.hpp"
+#include "mnemara/support/arrays.hpp"
+#include "mnemara/support/errors.hpp"
+#include "mnemara/support/messages.hpp"
+#include "mnemara/support/state.hpp"
+
+namespace zizozova::bind {
+namespace {
+
+constexpr const char* capsule_name = "zizozova.ReadMemo";
+
+void delete_memo(PyObject* capsule) noexcept {
+    // Pure C++ teardown: no Python code runs from here.
+    delete static_cast<ReadMemo*>(PyCapsule_GetPointer(capsule, capsule_name));
+}
+
+/// Whether HDF5 keeps writers out of a file this process holds open read-only.
+bool writers_locked_out(nb::handle file, nb::handle driver_kwargs) {
+    if (nb::object swmr = nb::getattr(file, "swmr_mode", nb::none()); truthy(swmr)) return false;
+    nb::object locking = nb::none();
+    if (PyDict_Check(driver_kwargs.ptr()))
+        if (PyObject* v = PyDict_GetItemString(driver_kwargs.ptr(), "locking")) locking = nb::borrow(v);
+    if (locking.is_none()) {
+        nb::object env = nb::module_::import_("os").attr("environ").attr("get")(
+            "HDF5_USE_FILE_LOCKING", "");
+        const std::string e = nb::str(env).c_str();
+        return e != "FALSE" && e != "0";
+    }
+    if (PyUnicode_Check(locking.ptr())) {
+        const std::string l = nb::str(locking).c_str();
+        return l != "false" && l != "FALSE";
+    }
+    return truthy(locking);
+}
+
+nb::object table_from_memo(const core::MemoTable& t) {
+    auto& st = state();
+    std::byte *pi = nullptr, *pv = nullptr;
+    nb::object idxs = new_array(dtype_of(t.type), t.count(), &pi);
+    nb::object vals = new_array(st.float32, t.count(), &pv);
+    if (!t.idxs.empty()) std::memcpy(pi, t.idxs.data(), t.idxs.size());
+    if (!t.vals.empty()) std::memcpy(pv, t.vals.data(), t.vals.size() * sizeof(float));
+    PyObject* args[2] = {idxs.ptr(), vals.ptr()};
+    return steal_or_raise(PyObject_Vectorcall(st.table_type, args, 2, nullptr));
+}
+
+/// The decoded form of a table just read from its record (flushed, plain arrays).
+core::MemoRef memo_from_table(nb::handle table) {
+    nb::object idxs_obj = table.attr("idxs"), vals_obj = table.attr("vals");
+    ArrayView idxs, vals;
+    idxs.borrow(idxs_obj, "idxs");
+    const auto type = index_type_of(idxs.elem);
+    if (idxs.ndim != 1 || !type) raise(PyExc_AssertionError, msg::internal);
+    borrow_exact(vals, vals_obj, "vals", Elem::float32);
+    if (idxs.size != vals.size) raise(PyExc_AssertionError, msg::internal);
+    auto t = std::make_shared<core::MemoTable>();
+    t->present = true;
+    t->type = *type;
+    t->idxs.assign(idxs.data, idxs.data + idxs.size * core::width_of(*type));
+    const auto v = vals.as<float>();
+    t->vals.assign(v.begin(), v.end());
+    return t;
+}
+
+core::MemoRef absent_table() { return std::make_shared<core::MemoTable>(); }
+
+std::string utf8_of(nb::handle text) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!s) raise_pending();
+    return std::string(s, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+void attach_memo(nb::handle self, nb::handle file, nb::handle driver_kwargs) {
+    const bool read_only = nb::str(file.attr("mode")).equal(nb::str("r"));
+    if (!read_only || !writers_locked_out(file, driver_kwargs)) {
+        self.attr("_memo") = nb::none();
+        return;
+    }
+    auto* memo = new ReadMemo(default_memo_limit);
+    PyObject* cap = PyCapsule_New(memo, capsule_name, &delete_memo);
+    if (!cap) {
+        delete memo;
+        raise_pending();
+    }
+    self.attr("_memo") = nb::steal(cap);
+}
+
+ReadMemo* memo_of(nb::handle self, nb::object& keep) {
+    PyObject* d = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!d) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    nb::object dict = nb::steal(d);
+    PyObject* cap = PyDict_GetItemString(dict.ptr(), "_memo");  // borrowed
+    if (!cap || !PyCapsule_CheckExact(cap) || !PyCapsule_IsValid(cap, capsule_name)) return nullptr;
+    keep = nb::borrow(cap);
+    return static_cast<ReadMemo*>(PyCapsule_GetPointer(cap, capsule_name));
+}
+
+void release_memo(nb::handle self) {
+    nb::object keep;
+    if (ReadMemo* m = memo_of(self, keep)) {
+        m->tables.clear();
+        m->preprocessor_known = false;
+    }
+}
+
+std::string table_key_text(nb::handle name_text, std::int64_t unit) {
+    std::string key = "table_";
+    key += utf8_of(name_text);
+    key += '_';
+    key += std::to_string(unit);
+    return key;
+}
+
+std::optional<nb::object> memo_read_table(ReadMemo& memo, nb::handle file, nb::handle key) {
+    if (!PyUnicode_Check(key.ptr())) return read_table(file, key);  // the store's TypeError
+    const std::string text = utf8_of(key);
+    if (core::MemoRef hit = memo.tables.find(text)) {
+        if (!hit->present) return std::nullopt;
+        return table_from_memo(*hit);
+    }
+    std::optional<nb::object> t = read_table(file, key);
+    memo.tables.insert(text, t ? memo_from_table(*t) : absent_table());
+    return t;
+}
+
+core::MemoRef memo_resolve(ReadMemo& memo, nb::handle file, const std::string& key_text,
+                           nb::handle name_text, std::int64_t unit) {
+    if (core::MemoRef hit = memo.tables.find(key_text)) return hit;
+    nb::object key = table_key(name_text, unit);
+    std::optional<nb::object> t = read_table(file, key);
+    core::MemoRef m = t ? memo_from_table(*t) : absent_table();
+    memo.tables.insert(key_text, m);
+    return m;
+}
+
+Resolved memo_resolve_layers(ReadMemo& memo, nb::handle file, const std::vector<LayerPick>& layers) {
+    Resolved r;
+    r.layers.resize(layers.size());
+    for (std::size_t l = 0; l < layers.size(); ++l) {
+        const LayerPick& layer = layers[l];
+        ResolvedLayer& out = r.layers[l];
+        const std::size_t rows = layer.unit.size();
+        out.table.resize(rows);
+        out.query.resize(rows);
+        // Units repeat across rows: one key and one lookup per unit and call.
+        std::unordered_map<std::int64_t, const core::MemoTable*> seen;
+        const std::string prefix = "table_" + utf8_of(layer.name_text) + "_";
+        std::string key;
+        for (std::size_t i = 0; i < rows; ++i) {
+            out.query[i] = static_cast<float>(layer.value[i]);
+            auto it = seen.find(layer.unit[i]);
+            if (it == seen.end()) {
+                key.assign(prefix);
+                key += std::to_string(layer.unit[i]);
+                core::MemoRef t = memo_resolve(memo, file, key, layer.name_text, layer.unit[i]);
+                it = seen.emplace(layer.unit[i], t->present ? t.get() : nullptr).first;
+                r.keep.push_back(std::move(t));
+            }
+            out.table[i] = it->second;
+        }
+    }
+    return r;
+}
+
+void merge_sample(const Resolved& r, std::size_t i, std::int32_t count, core::ScoreMerger& merger) {
+    std::size_t position = 0;
+    for (const ResolvedLayer& layer : r.layers) {
+        ++position;
+        if (i >= layer.table.size()) continue;  // a one-row layer beside a longer first one
+        const core::MemoTable* t = layer.table[i];
+        if (!t) continue;
+        const float weight = static_cast<float>(position * position);
+        const float q = layer.query[i];
+        const core::Window w = core::nearest_window(t->vals, q, count);
+        const core::IndexView idx = t->index_view();
+        for (std::size_t j = w.lo; j < w.hi; ++j)
+            merger.add(idx.at(j), weight * core::nearness_score(t->vals[j], q));
+    }
+}
+
+nb::object memo_limit_get(nb::handle self) {
+    nb::object keep;
+    ReadMemo* m = memo_of(self, keep);
+    return steal_or_raise(PyLong_FromSize_t(m ? m->tables.limit() : 0));
+}
+
+void memo_limit_set(nb::handle self, nb::handle value) {
+    nb::object keep;
+    ReadMemo* m = memo_of(self, keep);
+    if (!m) raise(PyExc_ValueError, msg::read_cache_writable);
+    if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
+        raise(PyExc_TypeError, std::string(msg::read_cache_limit_type) + type_name_of(value) + ".");
+    nb::object as_int = steal_or_raise(PyNumber_Index(value.ptr()));
+    const unsigned long long n = PyLong_AsUnsignedLongLong(as_int.ptr());
+    if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        raise(PyExc_ValueError, std::string(msg::read_cache_limit_range) + repr_text(value) + ".");
+    }
+    // Re-fetched: the conversion above may have run the caller's __index__.
+    m = memo_of(self, keep);
+    if (!m) raise(PyExc_ValueError, msg::read_cache_writable);
+    m->tables.set_limit(static_cast<std::size_t>(n));
+}
+
+nb::object memo_nbytes_get(nb::handle self) {
+    nb::object keep;
+    ReadMemo* m = memo_of(self, keep);
+    return steal_or_raise(PyLong_FromSize_t(m ? m->tables.nbytes() : 0));
+}
+
+}  // namespace zizozova::bind
