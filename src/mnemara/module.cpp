@@ -3,6 +3,7 @@
 
 #include "mnemara/db/database.hpp"
 #include "mnemara/db/ladder.hpp"
+#include "mnemara/db/merge.hpp"
 #include "mnemara/db/table.hpp"
 #include "mnemara/support/state.hpp"
 #include "mnemara/torchutils/torchutils.hpp"
@@ -32,4 +33,5 @@ NB_MODULE(zizozova, m) {
     bind_ladder(m, np);
     bind_table(m);
     bind_db(m);
+    bind_merge(m);
 }

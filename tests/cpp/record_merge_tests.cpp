@@ -32,7 +32,8 @@ void check(bool ok, const char* what, const char* file, int line) {
 using Bytes = std::vector<std::byte>;
 
 /// The record of the given pairs, in the given order and index type.
-Bytes record_of(IndexType t, const std::vector<std::uint64_t>& idx, const std::vector<float>& vals) {
+Bytes record_of(IndexType t, const std::vector<std::uint64_t>& idx,
+                const std::vector<float>& vals) {
     Bytes raw(idx.size() * width_of(t));
     for (std::size_t i = 0; i < idx.size(); ++i)
         std::memcpy(raw.data() + i * width_of(t), &idx[i], width_of(t));
@@ -120,8 +121,8 @@ void test_ties_in_input_order_and_nan_last() {
     for (std::size_t k : {2u, 3u, 5u}) {
         std::vector<Bytes> recs;
         for (std::size_t r = 0; r < k; ++r)
-            recs.push_back(record_of(IndexType::uint16, {r, 10 + r, 20 + r, 30 + r},
-                                     {-inf, 1.0f, inf, nan}));
+            recs.push_back(
+                record_of(IndexType::uint16, {r, 10 + r, 20 + r, 30 + r}, {-inf, 1.0f, inf, nan}));
         const Decoded d = decode(merge(recs));
         CHECK(d.idx.size() == 4 * k);
         for (std::size_t g = 0; g < 4; ++g)

@@ -24,6 +24,12 @@ inline constexpr const char* preproc_not_specified =
 inline constexpr const char* preproc_invalid = "Invalid preprocessor ";
 inline constexpr const char* preproc_specified_invalid = "Invalid preprocessor specified: ";
 inline constexpr const char* preproc_available = ". Available preprocessors are: ['image', 'text']";
+inline constexpr const char* merge_destination_type = "destination must be str, got ";
+inline constexpr const char* merge_sources_type = "sources must be an iterable of str paths, got ";
+inline constexpr const char* merge_no_sources = "sources must name at least one database file.";
+inline constexpr const char* merge_tqdm_missing =
+    "merge(progress=True) needs tqdm, which is not installed: pip install tqdm";
+inline constexpr const char* merge_preproc_disagree = "Sources disagree on the preprocessor: ";
 inline constexpr const char* internal = "zizozova internal error";
 
 }  // namespace zizozova::bind::msg
