@@ -5,6 +5,7 @@
 #include "mnemara/db/ladder.hpp"
 #include "mnemara/db/merge.hpp"
 #include "mnemara/db/table.hpp"
+#include "mnemara/support/pickling.hpp"
 #include "mnemara/support/state.hpp"
 #include "mnemara/torchutils/torchutils.hpp"
 
@@ -34,4 +35,5 @@ NB_MODULE(zizozova, m) {
     bind_table(m);
     bind_db(m);
     bind_merge(m);
+    make_functions_picklable(m);
 }
