@@ -3,7 +3,9 @@
 
 #include "mnemara/db/database.hpp"
 #include "mnemara/db/ladder.hpp"
+#include "mnemara/db/merge.hpp"
 #include "mnemara/db/table.hpp"
+#include "mnemara/support/pickling.hpp"
 #include "mnemara/support/state.hpp"
 #include "mnemara/torchutils/torchutils.hpp"
 
@@ -33,4 +35,6 @@ NB_MODULE(zizozova, m) {
     bind_ladder(m, np);
     bind_table(m);
     bind_db(m);
+    bind_merge(m);
+    make_functions_picklable(m);
 }

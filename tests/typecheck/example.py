@@ -20,6 +20,7 @@ from zizozova import (
     get_layer,
     get_layer_names,
     get_layers_sorted_by_depth,
+    merge,
 )
 
 Answer = tuple[npt.NDArray[np.uint16 | np.uint32 | np.uint64], npt.NDArray[np.float32]]
@@ -148,6 +149,11 @@ def database(path: str, rng: np.random.Generator) -> None:
     entered = DB(path, mode="r").__enter__()
     assert_type(entered, DB)
     entered.close()
+    merged_path = path + ".merged.h5"
+    assert_type(merge(merged_path, [path]), None)
+    merge(merged_path, (p for p in [path]), progress=False)
+    with DB(merged_path, "r") as both:
+        assert both.preprocessor == "text" and both._get_table("table_x_0", create=False) is not None
 
 
 def models() -> None:

@@ -49,6 +49,12 @@ inline constexpr const char* knn_k_negative = "k must be non-negative, got ";
 inline constexpr const char* knn_batch_mismatch = "Activation arrays differ in batch length: ";
 inline constexpr const char* knn_index_int64 =
     "A sample index above 9223372036854775807 does not fit the int64 result; use search().";
+inline constexpr const char* merge_destination_type = "destination must be str, got ";
+inline constexpr const char* merge_sources_type = "sources must be an iterable of str paths, got ";
+inline constexpr const char* merge_no_sources = "sources must name at least one database file.";
+inline constexpr const char* merge_tqdm_missing =
+    "merge(progress=True) needs tqdm, which is not installed: pip install tqdm";
+inline constexpr const char* merge_preproc_disagree = "Sources disagree on the preprocessor: ";
 inline constexpr const char* internal = "zizozova internal error";
 
 }  // namespace zizozova::bind::msg

@@ -1,0 +1,424 @@
+// zizozova.merge: the union of several databases' tables, written table by table into a
+// temporary file beside the destination and committed by renaming it over the destination.
+#include "mnemara/db/merge.hpp"
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/record_merge.hpp"
+#include "mnemara/support/arrays.hpp"
+#include "mnemara/support/errors.hpp"
+#include "mnemara/support/messages.hpp"
+#include "mnemara/support/state.hpp"
+
+namespace zizozova::bind {
+using namespace nb::literals;
+namespace {
+
+/// The library entry points one merge uses, looked up per call.
+struct Libs {
+    nb::module_ os = nb::module_::import_("os");
+    nb::module_ h5py = nb::module_::import_("h5py");
+    nb::object h5d_open = nb::module_::import_("h5py.h5d").attr("open");
+    nb::object h5d_create = nb::module_::import_("h5py.h5d").attr("create");
+    nb::object h5s_create_simple = nb::module_::import_("h5py.h5s").attr("create_simple");
+    nb::object h5s_all = nb::module_::import_("h5py.h5s").attr("ALL");
+    nb::object h5o_visit = nb::module_::import_("h5py.h5o").attr("visit");
+    nb::object h5o_dataset = nb::module_::import_("h5py.h5o").attr("TYPE_DATASET");
+    nb::object native_uint8 = nb::module_::import_("h5py.h5t").attr("NATIVE_UINT8");
+    nb::object lcpl;
+    nb::object db_type = nb::module_::import_("zizozova").attr("DB");
+
+    Libs() {
+        nb::module_ h5p = nb::module_::import_("h5py.h5p");
+        lcpl = h5p.attr("create")(h5p.attr("LINK_CREATE"));
+        lcpl.attr("set_create_intermediate_group")(true);
+        lcpl.attr("set_char_encoding")(nb::module_::import_("h5py.h5t").attr("CSET_UTF8"));
+    }
+};
+
+/// One open source database.
+struct Source {
+    nb::object path;
+    nb::object db;
+    nb::object fid;
+};
+
+/// Closes the source databases however the merge ends; errors while closing a read-only
+/// handle after a failure would only hide the failure.
+struct Sources {
+    std::vector<Source> list;
+    ~Sources() {
+        for (auto& s : list) {
+            if (!s.db.is_valid()) continue;
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            PyObject* r = PyObject_CallMethod(s.db.ptr(), "close", nullptr);
+            if (!r) PyErr_Clear();
+            Py_XDECREF(r);
+            PyErr_Restore(type, value, tb);
+        }
+    }
+};
+
+/// A contiguous byte view of a NumPy array this merge allocated.
+class Bytes {
+public:
+    explicit Bytes(nb::handle arr) {
+        if (PyObject_GetBuffer(arr.ptr(), &view_, PyBUF_SIMPLE) != 0) raise_pending();
+    }
+    Bytes(const Bytes&) = delete;
+    Bytes& operator=(const Bytes&) = delete;
+    ~Bytes() { PyBuffer_Release(&view_); }
+    std::span<const std::byte> span() const {
+        return {static_cast<const std::byte*>(view_.buf), static_cast<std::size_t>(view_.len)};
+    }
+    std::span<std::byte> mutable_span() {
+        return {static_cast<std::byte*>(view_.buf), static_cast<std::size_t>(view_.len)};
+    }
+
+private:
+    Py_buffer view_{};
+};
+
+std::string key_repr(const std::string& key) {
+    nb::object s = steal_or_raise(
+        PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "replace"));
+    return repr_text(s);
+}
+
+/// Paths and table keys for messages: "'shard_1.h5'".
+std::string where(const Source& s) { return repr_text(s.path); }
+
+nb::object bytes_of(const std::string& key) {
+    return steal_or_raise(
+        PyBytes_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
+}
+
+/// The sources as a list of str, refusing one str (a path is not a list of paths).
+nb::list source_paths(nb::handle sources) {
+    if (PyUnicode_Check(sources.ptr()) || PyBytes_Check(sources.ptr()) ||
+        PyObject_CheckBuffer(sources.ptr()))
+        raise(PyExc_TypeError, std::string(msg::merge_sources_type) + type_name_of(sources) + ".");
+    PyObject* seq = PySequence_List(sources.ptr());
+    if (!seq) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise_pending();
+        PyErr_Clear();
+        raise(PyExc_TypeError, std::string(msg::merge_sources_type) + type_name_of(sources) + ".");
+    }
+    nb::list paths = nb::steal<nb::list>(seq);
+    for (std::size_t i = 0; i < nb::len(paths); ++i) {
+        nb::handle p = paths[i];
+        if (!PyUnicode_Check(p.ptr()))
+            raise(PyExc_TypeError,
+                  "sources[" + std::to_string(i) + "] must be str, got " + type_name_of(p) + ".");
+    }
+    if (nb::len(paths) == 0) raise(PyExc_ValueError, msg::merge_no_sources);
+    return paths;
+}
+
+/// tqdm's class when a bar is wanted; ImportError saying how to get it otherwise.
+nb::object progress_bar_type() {
+    try {
+        return nb::module_::import_("tqdm").attr("tqdm");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        nb::raise_from(e, PyExc_ImportError, "%s", msg::merge_tqdm_missing);
+    }
+}
+
+/// Refuses a file named twice (by any path): its pairs would count twice.
+void check_distinct(Libs& L, const std::vector<Source>& list, bool dest_first) {
+    std::vector<std::pair<nb::object, nb::object>> ids;
+    for (const auto& s : list) {
+        nb::object st = L.os.attr("stat")(s.path);
+        ids.emplace_back(st.attr("st_dev"), st.attr("st_ino"));
+    }
+    for (std::size_t i = 0; i < list.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j) {
+            if (!ids[i].first.equal(ids[j].first) || !ids[i].second.equal(ids[j].second)) continue;
+            if (dest_first && j == 0)
+                raise(PyExc_ValueError,
+                      "Source " + where(list[i]) +
+                          " is the destination itself; an existing destination is always "
+                          "merged in, so leave it out of sources.");
+            raise(PyExc_ValueError, "Sources " + where(list[j]) + " and " + where(list[i]) +
+                                        " are the same file; each file may be merged once.");
+        }
+}
+
+/// The preprocessor of the merged database: the one name every source that stores one
+/// agrees on (None when none stores one). A source without one was filed only with arrays
+/// of at most two axes, which every preprocessor reduces alike.
+nb::object merged_preprocessor(const std::vector<Source>& list) {
+    nb::object chosen = nb::none();
+    std::vector<std::string> seen;  // "'file' stores 'name'", one per distinct name
+    std::vector<nb::object> names;
+    for (const auto& s : list) {
+        nb::object p = s.db.attr("preprocessor");
+        if (p.is_none()) continue;
+        bool known = false;
+        for (const auto& n : names) known = known || n.equal(p);
+        if (known) continue;
+        names.push_back(p);
+        seen.push_back(where(s) + " stores " + repr_text(p));
+        if (chosen.is_none()) chosen = p;
+    }
+    if (names.size() > 1) {
+        std::string text = msg::merge_preproc_disagree;
+        for (std::size_t i = 0; i < seen.size(); ++i) text += (i ? ", " : "") + seen[i];
+        raise(PyExc_ValueError, text + ".");
+    }
+    return chosen;
+}
+
+/// Every table key of every source, sorted by name, with the sources that hold it (in
+/// source order). Datasets under a "~pending" name are an interrupted writer's leftovers.
+using KeyMap = std::map<std::string, std::vector<std::uint32_t>>;
+
+KeyMap collect_keys(Libs& L, const std::vector<Source>& list) {
+    KeyMap keys;
+    for (std::uint32_t i = 0; i < list.size(); ++i) {
+        nb::object visitor = nb::cpp_function([&keys, &L, i](nb::handle name, nb::handle info) {
+            if (!nb::getattr(info, "type").equal(L.h5o_dataset)) return;
+            char* data = nullptr;
+            Py_ssize_t n = 0;
+            if (PyBytes_AsStringAndSize(name.ptr(), &data, &n) != 0) raise_pending();
+            std::string key(data, static_cast<std::size_t>(n));
+            static constexpr std::string_view pending = "~pending";
+            if (key.size() >= pending.size() &&
+                key.compare(key.size() - pending.size(), pending.size(), pending) == 0)
+                return;
+            keys[std::move(key)].push_back(i);
+        });
+        L.h5o_visit(list[i].fid, visitor, "info"_a = true);
+    }
+    // A key that is a group on the path of another cannot live beside it in one file.
+    for (const auto& [key, holders] : keys) {
+        for (std::size_t slash = key.find('/'); slash != std::string::npos;
+             slash = key.find('/', slash + 1)) {
+            auto it = keys.find(key.substr(0, slash));
+            if (it == keys.end()) continue;
+            raise(PyExc_ValueError, "Table " + key_repr(it->first) + " of " +
+                                        where(list[it->second.front()]) + " and table " +
+                                        key_repr(key) + " of " + where(list[holders.front()]) +
+                                        " cannot be stored in one file: the first is a dataset "
+                                        "where the second needs a group.");
+        }
+    }
+    return keys;
+}
+
+/// The record of `key` in source `s`, as a new uint8 array.
+nb::object read_record(Libs& L, const Source& s, const std::string& key, nb::handle kb) {
+    nb::object ds = L.h5d_open(s.fid, kb);
+    nb::object shape = ds.attr("shape");
+    nb::object dtype = ds.attr("dtype");
+    if (nb::len(shape) != 1 || !truthy(dtype.attr("__eq__")(nb::handle(state().uint8))))
+        raise(PyExc_ValueError, "Table " + key_repr(key) + " of " + where(s) +
+                                    " is stored as a dataset that is not one-dimensional uint8.");
+    nb::object arr = nb::handle(state().np).attr("empty")(shape[0], nb::handle(state().uint8));
+    ds.attr("read")(L.h5s_all, L.h5s_all, arr);
+    return arr;
+}
+
+[[noreturn]] void raise_damaged(core::RecordError e, std::span<const std::byte> record,
+                                const std::string& key, const Source& s) {
+    try {
+        raise_record_error(e, record);
+    } catch (nb::python_error& err) {
+        const std::string text = "Table " + key_repr(key) + " of " + where(s) +
+                                 " holds a damaged record: " + nb::str(err.value()).c_str();
+        nb::raise_from(err, err.type(), "%s", text.c_str());
+    }
+}
+
+void write_record(Libs& L, nb::handle out_fid, nb::handle kb, nb::handle arr, std::size_t n) {
+    nb::object space = L.h5s_create_simple(nb::make_tuple(n));
+    nb::object ds = L.h5d_create(out_fid, kb, L.native_uint8, space, "lcpl"_a = L.lcpl);
+    if (n) ds.attr("write")(L.h5s_all, L.h5s_all, arr);
+}
+
+/// Writes the merged table of `key` from the sources holding it.
+void merge_table(Libs& L, const std::vector<Source>& list, const std::string& key,
+                 const std::vector<std::uint32_t>& holders, nb::handle out_fid) {
+    nb::object kb = bytes_of(key);
+    std::vector<nb::object> arrays;
+    arrays.reserve(holders.size());
+    for (std::uint32_t i : holders) arrays.push_back(read_record(L, list[i], key, kb));
+    // No Python runs from here until the write: the views stay valid.
+    std::vector<std::optional<Bytes>> views(arrays.size());
+    std::vector<std::span<const std::byte>> spans;
+    for (std::size_t i = 0; i < arrays.size(); ++i) {
+        views[i].emplace(arrays[i]);
+        spans.push_back(views[i]->span());
+    }
+    core::MergePlan plan;
+    if (const auto e = core::plan_merge(spans, plan); e != core::RecordError::ok) {
+        if (e == core::RecordError::index_part_too_large) raise_record_error(e, {});
+        raise_damaged(e, spans[plan.failed_input], key, list[holders[plan.failed_input]]);
+    }
+    if (holders.size() == 1) {
+        views.clear();
+        write_record(L, out_fid, kb, arrays[0], plan.size);
+        return;
+    }
+    std::byte* data = nullptr;
+    nb::object merged = new_array(state().uint8, plan.size, &data);
+    if (core::merge_records(spans, plan, std::span<std::byte>(data, plan.size)) !=
+        core::RecordError::ok)
+        raise(PyExc_AssertionError, msg::internal);
+    views.clear();
+    arrays.clear();
+    write_record(L, out_fid, kb, merged, plan.size);
+}
+
+/// A new, empty file beside `destination` under a name no other merge uses, with the
+/// destination's permission bits when it exists (else the process's defaults).
+nb::object make_temporary(Libs& L, nb::handle destination, bool dest_exists) {
+    nb::object path_mod = L.os.attr("path");
+    nb::object full = path_mod.attr("abspath")(destination);
+    nb::object dir = path_mod.attr("dirname")(full);
+    nb::object base = path_mod.attr("basename")(full);
+    nb::object token_hex = nb::module_::import_("secrets").attr("token_hex");
+    const int flags = nb::cast<int>(L.os.attr("O_CREAT")) | nb::cast<int>(L.os.attr("O_EXCL")) |
+                      nb::cast<int>(L.os.attr("O_WRONLY"));
+    for (int attempt = 0;; ++attempt) {
+        nb::object name = nb::str(".{}.merge-{}.tmp").format(base, token_hex(6));
+        nb::object tmp = path_mod.attr("join")(dir, name);
+        try {
+            nb::object fd = L.os.attr("open")(tmp, flags, 0666);
+            L.os.attr("close")(fd);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_FileExistsError) || attempt >= 8) throw;
+            continue;
+        }
+        if (dest_exists) {
+            nb::object mode = L.os.attr("stat")(destination).attr("st_mode");
+            try {
+                L.os.attr("chmod")(tmp, nb::module_::import_("stat").attr("S_IMODE")(mode));
+            } catch (nb::python_error&) {
+                L.os.attr("unlink")(tmp);
+                throw;
+            }
+        }
+        return tmp;
+    }
+}
+
+void fsync_path(Libs& L, nb::handle path, bool directory) {
+    int flags = nb::cast<int>(L.os.attr("O_RDONLY"));
+    if (directory) flags |= nb::cast<int>(L.os.attr("O_DIRECTORY"));
+    nb::object fd = L.os.attr("open")(path, flags);
+    try {
+        L.os.attr("fsync")(fd);
+    } catch (nb::python_error&) {
+        L.os.attr("close")(fd);
+        throw;
+    }
+    L.os.attr("close")(fd);
+}
+
+void merge(nb::handle destination, nb::handle sources, nb::handle progress) {
+    if (!PyUnicode_Check(destination.ptr()))
+        raise(PyExc_TypeError,
+              std::string(msg::merge_destination_type) + type_name_of(destination) + ".");
+    nb::list paths = source_paths(sources);
+    nb::object bar_type = truthy(progress) ? progress_bar_type() : nb::none();
+    Libs L;
+
+    // An existing destination is one more source, read first; opening it as a database
+    // refuses a file that is not one and lets the store recover an interrupted write.
+    Sources src;
+    const bool dest_exists = truthy(L.os.attr("path").attr("exists")(destination));
+    std::vector<nb::object> opening;
+    if (dest_exists) opening.push_back(nb::borrow(destination));
+    for (nb::handle p : paths) opening.push_back(nb::borrow(p));
+    for (const nb::object& p : opening) {
+        Source s;
+        s.path = p;
+        s.db = L.db_type(p, "r");
+        s.fid = s.db.attr("file").attr("id");
+        src.list.push_back(std::move(s));
+    }
+    check_distinct(L, src.list, dest_exists);
+    nb::object preprocessor = merged_preprocessor(src.list);
+    const KeyMap keys = collect_keys(L, src.list);
+
+    nb::object tmp = make_temporary(L, destination, dest_exists);
+    nb::object out;
+    nb::object bar;
+    try {
+        out = L.h5py.attr("File")(tmp, "w", "track_order"_a = true, "fs_strategy"_a = "fsm",
+                                  "fs_persist"_a = true);
+        nb::object attrs = out.attr("attrs");
+        attrs["version"] = "0.0.1";
+        if (!preprocessor.is_none()) attrs["preprocessor"] = preprocessor;
+        nb::object out_fid = out.attr("id");
+        if (!bar_type.is_none())
+            bar = bar_type("total"_a = keys.size(), "desc"_a = "merge", "unit"_a = "table");
+        std::size_t since_update = 0;
+        for (const auto& [key, holders] : keys) {
+            if (PyErr_CheckSignals() != 0) raise_pending();
+            merge_table(L, src.list, key, holders, out_fid);
+            if (bar.is_valid() && ++since_update == 64) {
+                bar.attr("update")(since_update);
+                since_update = 0;
+            }
+        }
+        if (bar.is_valid()) {
+            bar.attr("update")(since_update);
+            bar.attr("close")();
+        }
+        out.attr("close")();
+        fsync_path(L, tmp, false);
+        L.os.attr("replace")(tmp, destination);
+    } catch (...) {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        for (nb::handle h : {bar, out}) {
+            if (!h.is_valid()) continue;
+            PyObject* r = PyObject_CallMethod(h.ptr(), "close", nullptr);
+            if (!r) PyErr_Clear();
+            Py_XDECREF(r);
+        }
+        PyObject* r = PyObject_CallMethod(L.os.ptr(), "unlink", "O", tmp.ptr());
+        if (!r) PyErr_Clear();
+        Py_XDECREF(r);
+        PyErr_Restore(type, value, tb);
+        throw;
+    }
+    // The rename is durable once the directory entry is.
+    fsync_path(L, L.os.attr("path").attr("dirname")(L.os.attr("path").attr("abspath")(destination)),
+               true);
+}
+
+}  // namespace
+
+void bind_merge(nb::module_& m) {
+    m.def("merge", &merge, nb::arg("destination").none(), nb::arg("sources").none(), nb::kw_only(),
+          nb::arg("progress").none() = false,
+          nb::sig("def merge(destination: str, sources: typing.Iterable[str], *, "
+                  "progress: bool = False) -> None"),
+          "Write one database from several: every table holds the union of the sources'\n"
+          "pairs, sorted by value in the widest index type among them, exactly as if every\n"
+          "source's adds had gone to one database. An existing destination is merged in as\n"
+          "the first source. Sources that store a preprocessor must store the same one; a\n"
+          "source that stores none combines with any.\n\n"
+          "Streams table by table: memory holds one table's records (all sources' and the\n"
+          "merged one) plus the list of keys. The result is written to a temporary file in\n"
+          "the destination's directory, synced and renamed over the destination, so a\n"
+          "killed merge leaves the destination as it was (and at most a stray\n"
+          "'.<name>.merge-*.tmp' file) or merged. No other process may write the\n"
+          "destination or a source meanwhile. progress=True shows a tqdm bar (needs tqdm).\n\n"
+          "Raises TypeError for paths that are not str, ValueError for no sources, a file\n"
+          "named twice, disagreeing preprocessors or damaged tables,\n"
+          "Exception('Invalid file.') for a file that is not a database, ImportError for\n"
+          "progress=True without tqdm, and h5py's and the OS's errors unchanged.");
+}
+
+}  // namespace zizozova::bind
