@@ -61,7 +61,7 @@ def run(path, adds, search, rng):
             th.start()
         for th in threads:
             th.join()
-    expected = collections.Counter({i: 2 for i in returned})  # two layers per sample
+    expected = collections.Counter(dict.fromkeys(returned, 2))  # two layers per sample
     return not errors and counts(path) == expected, errors
 
 

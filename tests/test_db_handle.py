@@ -179,8 +179,7 @@ def test_start_index_of_another_type_is_explained(db_path, idx, name):
         with pytest.raises(TypeError) as e:
             db.add({"a": ONE}, idx)
     assert str(e.value) == (
-        "idx must be a Python int (the first sample's index) or a sequence of sample indices, "
-        f"got {name}."
+        f"idx must be a Python int (the first sample's index) or a sequence of sample indices, got {name}."
     )
 
 
@@ -205,7 +204,11 @@ def test_empty_mapping_is_explained(db_path, op):
 @pytest.mark.parametrize("shape", [(3, 0), (0,)])
 def test_layer_without_units_is_named(db_path, shape):
     with DB(db_path) as db:
-        acts = {"a": np.ones((3, 2)), "empty": np.zeros(shape)} if len(shape) == 2 else {"empty": np.zeros(shape)}
+        acts = (
+            {"a": np.ones((3, 2)), "empty": np.zeros(shape)}
+            if len(shape) == 2
+            else {"empty": np.zeros(shape)}
+        )
         with pytest.raises(ValueError) as e:
             db.add(acts, [0, 1, 2] if len(shape) == 2 else [])
         assert str(e.value) == f"Activations of layer 'empty' have no units: shape {shape}."

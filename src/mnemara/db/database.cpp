@@ -14,8 +14,8 @@
 #include "mnemara/db/search.hpp"
 #include "mnemara/db/store.hpp"
 #include "mnemara/db/table.hpp"
-#include "mnemara/support/convert.hpp"
 #include "mnemara/support/arrays.hpp"
+#include "mnemara/support/convert.hpp"
 #include "mnemara/support/errors.hpp"
 #include "mnemara/support/messages.hpp"
 #include "mnemara/support/state.hpp"
@@ -277,14 +277,17 @@ nb::object stored_preprocessor(nb::handle self) {
     nb::object p = self.attr("preprocessor");
     if (memo) {
         Py_ssize_t n = 0;
-        const char* text = PyUnicode_Check(p.ptr()) ? PyUnicode_AsUTF8AndSize(p.ptr(), &n) : nullptr;
+        const char* text =
+            PyUnicode_Check(p.ptr()) ? PyUnicode_AsUTF8AndSize(p.ptr(), &n) : nullptr;
         if (!text) PyErr_Clear();
         if (text || p.is_none()) {
             memo = memo_of(self, keep);  // the property ran Python code
             if (memo) {
                 memo->preprocessor_known = true;
-                if (text) memo->preprocessor.emplace(text, static_cast<std::size_t>(n));
-                else memo->preprocessor.reset();
+                if (text)
+                    memo->preprocessor.emplace(text, static_cast<std::size_t>(n));
+                else
+                    memo->preprocessor.reset();
             }
         }
     }
@@ -358,8 +361,9 @@ nb::object fetch_for_add(nb::handle self, nb::dict cache, nb::handle key) {
         if (!e.matches(PyExc_ValueError)) throw;
         nb::object inner = table_inside(self.attr("file"), key);
         if (inner.is_none()) throw;
-        const std::string text = "Table key " + repr_text(key) + " names a group that holds table " +
-                                 repr_text(inner) + msg::key_is_group;
+        const std::string text = "Table key " + repr_text(key) +
+                                 " names a group that holds table " + repr_text(inner) +
+                                 msg::key_is_group;
         nb::raise_from(e, PyExc_ValueError, "%s", text.c_str());
     }
 }
@@ -370,7 +374,8 @@ nb::object fetch_for_add(nb::handle self, nb::dict cache, nb::handle key) {
 class AddRollback {
 public:
     AddRollback(nb::handle self, nb::dict cache)
-        : cache_(cache), unwritten_(unwritten_of(self)),
+        : cache_(cache),
+          unwritten_(unwritten_of(self)),
           unwritten_before_(steal_or_raise(PySet_New(unwritten_.ptr()))),
           cached_before_(steal_or_raise(PyDict_Copy(cache.ptr()))) {}
 
@@ -397,7 +402,8 @@ public:
             PyObject *key, *table;
             Py_ssize_t pos = 0;
             while (PyDict_Next(cached_before_.ptr(), &pos, &key, &table))
-                if (PyDict_Contains(cache_.ptr(), key) == 0) PyDict_SetItem(cache_.ptr(), key, table);
+                if (PyDict_Contains(cache_.ptr(), key) == 0)
+                    PyDict_SetItem(cache_.ptr(), key, table);
             PyErr_Clear();
             if (PySet_Clear(unwritten_.ptr()) == 0) {
                 nb::object it = steal_or_raise(PyObject_GetIter(unwritten_before_.ptr()));
@@ -447,8 +453,9 @@ void db_add(nb::handle self, nb::handle acts, nb::handle idx) {
         for (std::size_t r = 0; r < rows; ++r) {
             auto it = by_unit.find(layers[l].unit[r]);
             if (it == by_unit.end()) {
-                it = by_unit.emplace(layers[l].unit[r],
-                                     table_key(layers[l].name_text, layers[l].unit[r]))
+                it = by_unit
+                         .emplace(layers[l].unit[r],
+                                  table_key(layers[l].name_text, layers[l].unit[r]))
                          .first;
                 keys.push_back(it->second);
             }
@@ -501,8 +508,8 @@ bool any_table(const Resolved& r) {
 /// The merged search on the memo: the same answers, merged in the same order, without a
 /// Table or an answer array per lookup. Nothing when the memo cannot serve this call.
 std::optional<nb::object> memo_merged_search(nb::handle self, nb::handle acts,
-                                             const std::vector<LayerPick>& layers,
-                                             nb::handle count, nb::handle k) {
+                                             const std::vector<LayerPick>& layers, nb::handle count,
+                                             nb::handle k) {
     std::optional<Resolved> r = memo_tables(self, acts, layers);
     if (!r) return std::nullopt;
     // The count is converted by the first table search, so only when a table exists.
@@ -566,7 +573,6 @@ nb::object db_search(nb::handle self, nb::handle acts, nb::handle k, nb::handle 
     return ret;
 }
 
-
 // ---- array results, what is stored, repr ---------------------------------------------
 
 /// A new C-contiguous (rows, cols) array of `dtype` and its memory.
@@ -589,15 +595,16 @@ nb::object db_knn_query(nb::handle self, nb::handle acts, nb::handle k) {
         for (nb::handle item : items) {
             const Py_ssize_t n = static_cast<Py_ssize_t>(nb::len(nb::object(item[1])));
             if (n != bsize)
-                raise(PyExc_ValueError, std::string(msg::knn_batch_mismatch) +
-                                            repr_text(item[0]) + " has " + std::to_string(n) +
-                                            ", the batch " + std::to_string(bsize) + ".");
+                raise(PyExc_ValueError, std::string(msg::knn_batch_mismatch) + repr_text(item[0]) +
+                                            " has " + std::to_string(n) + ", the batch " +
+                                            std::to_string(bsize) + ".");
         }
     }
     if (PyBool_Check(k.ptr()) || !PyIndex_Check(k.ptr()))
         raise(PyExc_TypeError, "k must be an integer, got " + type_name_of(k) + ".");
     const std::int32_t best = to_count(k);
-    if (best < 0) raise(PyExc_ValueError, std::string(msg::knn_k_negative) + std::to_string(best) + ".");
+    if (best < 0)
+        raise(PyExc_ValueError, std::string(msg::knn_k_negative) + std::to_string(best) + ".");
     nb::object count = steal_or_raise(PyNumber_Multiply(k.ptr(), nb::int_(nb::len(acts)).ptr()));
     const std::int32_t n = to_count(count);
     std::vector<LayerPick> layers = reduce_all(acts, bsize, p);
@@ -756,12 +763,13 @@ void bind_db(nb::module_& m) {
         nb::none(),
         "The stored preprocessor name ('image', 'text') or None. Setting it strips and\n"
         "lower-cases the name; other names raise ValueError.");
-    ns["_create_table"] = make_method(
-        &Locked<&db_create_table>::call, "_create_table", nb::sig("def _create_table(self, k: str) -> Table"),
-        nb::arg("k").none(), "Cache and return a new empty table, marked changed.");
+    ns["_create_table"] =
+        make_method(&Locked<&db_create_table>::call, "_create_table",
+                    nb::sig("def _create_table(self, k: str) -> Table"), nb::arg("k").none(),
+                    "Cache and return a new empty table, marked changed.");
     ns["_tomemory"] =
-        make_method(&Locked<&db_tomemory>::call, "_tomemory", nb::sig("def _tomemory(self, k: str) -> Table"),
-                    nb::arg("k").none(),
+        make_method(&Locked<&db_tomemory>::call, "_tomemory",
+                    nb::sig("def _tomemory(self, k: str) -> Table"), nb::arg("k").none(),
                     "Read the table of key k from the file into the cache.\n\n"
                     "Raises KeyError when the file has no such table.");
     ns["_get_table"] =
@@ -770,9 +778,9 @@ void bind_db(nb::module_& m) {
                     nb::arg("k").none(), nb::arg("create").none() = true,
                     "The table of key k: cached, else stored, else new (when\n"
                     "create is true, else None).");
-    ns["_todisk"] =
-        make_method(&Locked<&db_todisk>::call, "_todisk", nb::sig("def _todisk(self, k: str) -> None"),
-                    nb::arg("k").none(), "Write the cached table of key k if it changed.");
+    ns["_todisk"] = make_method(&Locked<&db_todisk>::call, "_todisk",
+                                nb::sig("def _todisk(self, k: str) -> None"), nb::arg("k").none(),
+                                "Write the cached table of key k if it changed.");
     ns["_flush_cache"] = make_method(&Locked<&db_flush_cache>::call, "_flush_cache",
                                      "Write every changed cached table to the file.");
     ns["_clear_cache"] = make_method(&Locked<&db_clear_cache>::call, "_clear_cache",
@@ -808,8 +816,8 @@ void bind_db(nb::module_& m) {
     ns["__exit__"] = make_method(
         &db_exit, "__exit__", nb::sig("def __exit__(self, *args) -> None"), nb::arg("args"),
         "close() the database; an exception that ended the block propagates.");
-    ns["close"] =
-        make_method(&Locked<&db_close>::call, "close", "Write what is left in the cache and close the file.");
+    ns["close"] = make_method(&Locked<&db_close>::call, "close",
+                              "Write what is left in the cache and close the file.");
     ns["knn_query"] = make_method(
         &Locked<&db_knn_query>::call, "knn_query",
         nb::sig("def knn_query(self, acts: dict[str, numpy.ndarray], k: int = 10) -> "
@@ -830,22 +838,21 @@ void bind_db(nb::module_& m) {
         "layers() -> dict\n\nThe layers stored in the file, each with its number of tables\n"
         "(units that hold samples), read from the names of the datasets without reading\n"
         "any record; in the file's creation order where it records one, else by name.");
-    ns["read_cache_limit"] = property(
-        make_method(&memo_limit_get, "read_cache_limit",
-                    nb::sig("def read_cache_limit(self) -> int")),
-        make_method(&Locked<&memo_limit_set>::call, "read_cache_limit",
-                    nb::sig("def read_cache_limit(self, value: int) -> None"),
-                    nb::arg("value").none()),
-        nb::none(),
-        "Bytes of decoded tables a database opened with mode 'r' keeps between calls\n"
-        "(default 256 MiB), least recently used dropped first; 0 keeps none. Lowering it\n"
-        "drops tables at once. Always 0 for a writable database, where setting it raises\n"
-        "ValueError.");
+    ns["read_cache_limit"] =
+        property(make_method(&memo_limit_get, "read_cache_limit",
+                             nb::sig("def read_cache_limit(self) -> int")),
+                 make_method(&Locked<&memo_limit_set>::call, "read_cache_limit",
+                             nb::sig("def read_cache_limit(self, value: int) -> None"),
+                             nb::arg("value").none()),
+                 nb::none(),
+                 "Bytes of decoded tables a database opened with mode 'r' keeps between calls\n"
+                 "(default 256 MiB), least recently used dropped first; 0 keeps none. Lowering it\n"
+                 "drops tables at once. Always 0 for a writable database, where setting it raises\n"
+                 "ValueError.");
     ns["read_cache_nbytes"] = property(
         make_method(&memo_nbytes_get, "read_cache_nbytes",
                     nb::sig("def read_cache_nbytes(self) -> int")),
-        nb::none(), nb::none(),
-        "Bytes of decoded tables kept now (at most read_cache_limit).");
+        nb::none(), nb::none(), "Bytes of decoded tables kept now (at most read_cache_limit).");
     ns["__repr__"] = make_method(&db_repr, "__repr__", nb::sig("def __repr__(self) -> str"));
     nb::object type = builtins.attr("type");
     nb::object db = type("DB", nb::make_tuple(nb::handle((PyObject*)&PyBaseObject_Type)), ns);

@@ -52,7 +52,6 @@ nb::object table_key(nb::handle name_text, std::int64_t unit) {
         PyUnicode_FromFormat("table_%U_%lld", name_text.ptr(), static_cast<long long>(unit)));
 }
 
-
 /// A slash in a key makes groups: refuses, before anything is filed, keys of this call that
 /// need a group where a table is stored (in the file or by this call) or a table where a
 /// group of tables stands, naming both keys.

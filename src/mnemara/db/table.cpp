@@ -1,7 +1,6 @@
 // Table: append buffers, flush, nearest-value search and the record form.
 #include "mnemara/db/table.hpp"
 
-
 #include <string>
 #include <vector>
 
@@ -9,9 +8,9 @@
 #include "core/table_core.hpp"
 #include "mnemara/support/arrays.hpp"
 #include "mnemara/support/convert.hpp"
-#include "mnemara/support/internals.hpp"
 #include "mnemara/support/errors.hpp"
 #include "mnemara/support/fastcall.hpp"
+#include "mnemara/support/internals.hpp"
 #include "mnemara/support/messages.hpp"
 #include "mnemara/support/state.hpp"
 

@@ -38,5 +38,4 @@ TableState table_save(nb::handle self);
 /// Puts back what `table_save` kept: arrays, buffered pairs, flag and typed search.
 void table_restore(const TableState& s);
 
-
 }  // namespace zizozova::bind

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "mnemara/support/internals.hpp"
 #include "mnemara/support/errors.hpp"
+#include "mnemara/support/internals.hpp"
 #include "mnemara/support/messages.hpp"
 #include "mnemara/support/state.hpp"
 
