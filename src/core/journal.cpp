@@ -457,7 +457,7 @@ void Pager::close() {
     if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
     temp_path_.clear();
     base_size_ = size_ = floor_ = 0;
-    writable_ = published_ = false;
+    writable_ = published_ = failed_ = false;
 }
 
 IoStatus Pager::fill_from_file(std::uint64_t index, std::uint8_t* page) const {
@@ -575,7 +575,7 @@ IoStatus Pager::rollback(const std::vector<std::uint8_t>& journal) {
 }
 
 IoStatus Pager::commit(bool sync) {
-    if (fd_ < 0) return {IoError::closed, 0, "commit"};
+    if (fd_ < 0 || failed_) return {IoError::closed, 0, "commit"};
     if (!dirty()) return {};
     const std::string jpath = journal_path_for(path_);
     const std::uint64_t ps = journal_page_size;
@@ -599,15 +599,9 @@ IoStatus Pager::commit(bool sync) {
         };
         auto it = pages_.begin();
         for (; it != pages_.end() && it->first < std::min(first_cut, committed_pages); ++it)
-            if (!save(it->first)) {
-                discard();
-                return os_error("read");
-            }
+            if (!save(it->first)) return os_error("read");
         for (std::uint64_t index = first_cut; index < committed_pages; ++index)
-            if (!save(index)) {
-                discard();
-                return os_error("read");
-            }
+            if (!save(index)) return os_error("read");
     }
     std::vector<std::uint8_t> journal;
     bool journaled = false;
@@ -615,10 +609,7 @@ IoStatus Pager::commit(bool sync) {
         journal = build_journal(nonce_++, base_size_, journal_page_size, saved);
         saved.clear();
         const int jfd = ::open(jpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (jfd < 0) {
-            discard();
-            return os_error("create the journal");
-        }
+        if (jfd < 0) return os_error("create the journal");
         bool ok = write_all(jfd, journal.data(), journal.size(), 0) && (!sync || sync_fd(jfd));
         const char* op = "write the journal";
         if (ok) {
@@ -635,7 +626,6 @@ IoStatus Pager::commit(bool sync) {
         if (!ok) {
             // The file is untouched: dropping the journal is all the rollback there is.
             ::unlink(jpath.c_str());
-            discard();
             return os_error(op, saved_errno);
         }
         journaled = true;
@@ -655,21 +645,18 @@ IoStatus Pager::commit(bool sync) {
     if (!op && sync && !sync_fd(fd_)) op = "sync";
     if (op) {
         IoStatus st = os_error(op);
-        discard();
         if (journaled) {
             if (!rollback(journal).ok()) {
-                // Leave the journal: the next open restores the file. This pager is done.
+                // Leave the journal: the next open restores the file.
                 st.rolled_back = false;
-                ::close(fd_);
-                fd_ = -1;
+                failed_ = true;
                 return st;
             }
             ::unlink(jpath.c_str());
             if (sync) sync_dir(path_);
         } else if (!published_ || !truncate_fd(fd_, base_size_)) {
             st.rolled_back = false;
-            ::close(fd_);
-            fd_ = -1;
+            failed_ = true;
         }
         return st;
     }
@@ -684,9 +671,7 @@ IoStatus Pager::commit(bool sync) {
             if (!emptied) {
                 IoStatus st = os_error("remove the journal", e);
                 st.rolled_back = false;
-                pages_.clear();
-                ::close(fd_);
-                fd_ = -1;
+                failed_ = true;
                 return st;
             }
         }

@@ -146,8 +146,11 @@ public:
     /// Whether the transaction changed anything.
     bool dirty() const;
     /// Makes the transaction's writes the file's content (journal, apply, sync, retire).
-    /// On failure the file is rolled back, the transaction dropped and an error returned.
+    /// On failure the file is rolled back and an error returned; the overlay stays, so that
+    /// HDF5 can still be closed over it, until `discard`. When even the rollback failed, the
+    /// journal stays for the next open and every later commit is refused.
     IoStatus commit(bool sync);
+    bool failed() const { return failed_; }
     /// Drops the transaction's writes.
     void discard();
     /// Drops the transaction and closes the file, releasing the lock.
@@ -161,6 +164,7 @@ private:
     int fd_ = -1;
     bool writable_ = false;
     bool published_ = false;
+    bool failed_ = false;
     std::string path_;
     std::string temp_path_;  ///< a named temporary file when the system has no O_TMPFILE
     dev_t dev_ = 0;
