@@ -63,15 +63,35 @@ _Acts = Mapping[str, npt.NDArray[Any]]
 _Merged = list[dict[int, float]]
 _Raw = dict[str, list[_Answer]]
 
+@type_check_only
+class _JournalFile:
+    # The file object h5py does a database's I/O through; made by DB only, not a module name.
+    def seek(self, offset: int, whence: int = 0) -> int: ...
+    def tell(self) -> int: ...
+    def read(self, size: int | None = -1) -> bytes: ...
+    def readinto(self, buffer: Buffer) -> int: ...
+    def write(self, buffer: Buffer) -> int: ...
+    def truncate(self, size: int | None = None) -> int: ...
+    def flush(self) -> None: ...
+    @property
+    def name(self) -> str: ...
+
 class DB:
     file: h5py.File
     cache: dict[str, Table]
+    # Sync to stable storage at every commit (class default; an instance may override it).
+    synchronous: bool
     # Keys of cached tables whose pairs may not be in the file although the table is flushed.
     _unwritten: set[str]
     # The read-only memo's owner (a capsule), or None for a writable database.
     _memo: object
     # The handle's re-entrant lock, held by every public operation.
     _lock: Any
+    # The journaled file under `file` (None when the caller named a driver), whether this
+    # DB still holds its share of it, and the path as given.
+    _store: _JournalFile | None
+    _holds: bool
+    _path: str | None
     def __init__(
         self,
         path: str,

@@ -142,10 +142,11 @@ def test_failed_add_restores_a_table_cached_before_it(db_path):
     ],
 )
 def test_keys_whose_groups_collide_are_refused_whole(db_path, first, second, message):
-    with DB(db_path) as db:
-        if first:
+    if first:
+        with DB(db_path) as db:
             db.add(first, 0)
-        before = stored(db_path)
+    before = stored(db_path) if first else {}
+    with DB(db_path) as db:
         with pytest.raises(ValueError, match=message) as e:
             db.add({"other": ONE, **second}, 1)
         assert str(e.value).count("table_") >= 2  # names both keys

@@ -124,6 +124,19 @@ def database(path: str, rng: np.random.Generator) -> None:
         assert_type(maybe, Table | None)
         assert maybe is None
         db._todisk("table_x_0")
+        assert db.synchronous is True and db._holds is True and db._path == path
+        store = db._store
+        assert store is not None and store.name == path
+        size = store.seek(0, 2)
+        assert_type(size, int)
+        store.seek(0)
+        head = store.read(8)
+        assert_type(head, bytes)
+        assert head == b"\x89HDF\r\n\x1a\n" and store.tell() == 8
+        buf = bytearray(8)
+        assert store.readinto(buf) == 8 and store.tell() == 16
+        store.flush()
+        assert store.write is not None and store.truncate is not None  # HDF5's own to call
         db._flush_cache()
         db._clear_cache()
         assert_type(db._tomemory("table_x_0"), Table)

@@ -167,7 +167,7 @@ void db_todisk(nb::handle self, nb::handle k) {
     }
     nb::object table = nb::borrow(t);
     if (!is_changed(unwritten_of(self), k, table)) return;
-    write_tables(self.attr("file"), unwritten_of(self), {{nb::borrow(k), table}});
+    write_tables(self, unwritten_of(self), {{nb::borrow(k), table}});
 }
 
 void db_flush_cache(nb::handle self) {
@@ -179,7 +179,7 @@ void db_flush_cache(nb::handle self) {
         nb::object key = item[0], table = item[1];
         if (is_changed(unwritten, key, table)) todo.emplace_back(key, table);
     }
-    write_tables(self.attr("file"), unwritten, todo);
+    write_tables(self, unwritten, todo);
 }
 
 void db_clear_cache(nb::handle self) {
@@ -206,31 +206,36 @@ void preprocessor_set(nb::handle self, nb::handle value) {
               std::string(msg::preproc_specified_invalid) + text.c_str() + msg::preproc_available);
     }
     self.attr("file").attr("attrs")["preprocessor"] = norm;
+    commit_store(self);
 }
 
 void db_init(nb::handle self, nb::handle path, nb::handle mode, nb::handle preprocessor,
              nb::handle driver, nb::kwargs driver_kwargs) {
     require_text(path, "path");
-    nb::object file = open_file(path, mode, driver, driver_kwargs);
-    self.attr("file") = file;
-    nb::object attrs = file.attr("attrs");
-    if (!truthy(attrs.attr("__contains__")("version"))) {
-        if (nb::str(file.attr("mode")).equal(nb::str("r"))) {
-            file.attr("close")();
-            raise(PyExc_Exception, msg::invalid_file);
+    open_store(self, path, mode, driver, driver_kwargs);
+    try {
+        nb::object file = self.attr("file");
+        nb::object attrs = file.attr("attrs");
+        if (!truthy(attrs.attr("__contains__")("version"))) {
+            if (nb::str(file.attr("mode")).equal(nb::str("r")))
+                raise(PyExc_Exception, msg::invalid_file);
+            attrs["version"] = "0.0.1";
+            commit_store(self);  // creating the file is a transaction of its own
+            if (truthy(preprocessor)) self.attr("preprocessor") = preprocessor;
         }
-        attrs["version"] = "0.0.1";
-        if (truthy(preprocessor)) self.attr("preprocessor") = preprocessor;
+        if (truthy(preprocessor) && !truthy(self.attr("preprocessor")))
+            self.attr("preprocessor") = preprocessor;
+    } catch (nb::python_error&) {
+        release_store(self);  // the lock and the file go with the failed constructor
+        throw;
     }
-    if (truthy(preprocessor) && !truthy(self.attr("preprocessor")))
-        self.attr("preprocessor") = preprocessor;
     self.attr("cache") = nb::dict();
     self.attr("_unwritten") = steal_or_raise(PySet_New(nullptr));
     CallLock::lock_of(self);
-    attach_memo(self, file, driver_kwargs);
+    attach_memo(self, self.attr("file"), driver_kwargs);
 }
 
-nb::object db_path(nb::handle self) { return self.attr("file").attr("filename"); }
+nb::object db_path(nb::handle self) { return store_path(self); }
 
 nb::object db_enter(nb::handle self, nb::args) { return nb::borrow(self); }
 
@@ -240,7 +245,7 @@ bool is_open(nb::handle self) { return truthy(self.attr("file")); }
 void db_close(nb::handle self) {
     if (!is_open(self)) return;  // closing twice changes nothing
     db_clear_cache(self);
-    self.attr("file").attr("close")();
+    close_store(self);
     release_memo(self);
 }
 
@@ -424,6 +429,7 @@ private:
 };
 
 void db_add(nb::handle self, nb::handle acts, nb::handle idx) {
+    SigintDeferred sigint;  // a Ctrl-C ends the add once it is whole
     nb::object p = stored_preprocessor(self);
     const Py_ssize_t bsize = batch_size(acts);
     nb::object indices = nb::borrow(idx);
@@ -485,6 +491,7 @@ void db_add(nb::handle self, nb::handle acts, nb::handle idx) {
         rollback.undo();
         throw;
     }
+    sigint.finish();
 }
 
 /// The tables of a search that can run on the memo: a read-only plain mapping, nothing in
@@ -731,7 +738,7 @@ nb::object make_method(R (*fn)(nb::handle, A...), const char* name, auto... extr
 }  // namespace
 
 void bind_db(nb::module_& m) {
-    init_store();
+    init_store(m);
     nb::module_ builtins = nb::module_::import_("builtins");
     nb::object property = builtins.attr("property");
     nb::dict ns;
@@ -740,13 +747,22 @@ void bind_db(nb::module_& m) {
     ns["__doc__"] =
         "DB(path, mode='a', preprocessor=None, driver=None, **driver_kwargs)\n\n"
         "An activation database in one HDF5 file: one table record per (layer, unit).\n\n"
-        "path: the file (str); mode, driver and further keywords go to h5py.File unchanged.\n"
+        "path: the file (str); mode and further keywords go to h5py.File unchanged.\n"
         "New files get creation-order tracking and a persistent free-space manager unless\n"
         "the keywords say otherwise (they need HDF5 1.10 or newer to read).\n"
         "preprocessor: 'image' or 'text', stored when the file stores none.\n\n"
+        "Every operation that writes commits as one transaction behind a rollback journal,\n"
+        "path + '-journal' (present only while a write is under way or was interrupted;\n"
+        "copy it with the file). The next open restores the file from it. The file is\n"
+        "locked: a second writer, or a reader while one writes, gets BlockingIOError.\n"
+        "driver: an HDF5 driver for h5py to open the path with itself, without the journal.\n"
+        "synchronous (class or instance attribute, default True): sync to stable storage\n"
+        "at each commit so that a power loss cannot break the file; False keeps the\n"
+        "guarantee only against a killed process.\n\n"
         "Raises TypeError for a path that is not str, Exception('Invalid file.') for a\n"
-        "read-only file that is not a database, and h5py's errors unchanged. Close it with\n"
-        "close() or a with block; a DB dropped unclosed writes nothing of its cache.";
+        "read-only file that is not a database, OSError when a write fails (the file is\n"
+        "rolled back), and h5py's errors unchanged. Close it with close() or a with block;\n"
+        "a DB dropped unclosed writes nothing of its cache.";
     ns["__init__"] = make_method(
         &db_init, "__init__",
         nb::sig("def __init__(self, path: str | None, mode: str = 'a', "
@@ -785,8 +801,10 @@ void bind_db(nb::module_& m) {
                                      "Write every changed cached table to the file.");
     ns["_clear_cache"] = make_method(&Locked<&db_clear_cache>::call, "_clear_cache",
                                      "Write every changed cached table, then empty the cache.");
-    ns["path"] = property(make_method(&db_path, "path", nb::sig("def path(self) -> str")),
-                          nb::none(), nb::none(), "The file name as HDF5 reports it.");
+    ns["path"] =
+        property(make_method(&db_path, "path", nb::sig("def path(self) -> str")), nb::none(),
+                 nb::none(), "The file's path as given (as HDF5 reports it with a driver).");
+    ns["synchronous"] = true;
     ns["add"] = make_method(
         &Locked<&db_add>::call, "add",
         nb::sig("def add(self, acts: dict[str, numpy.ndarray], idx: int | list[int]) -> None"),

@@ -1,11 +1,22 @@
-// The HDF5 store beneath the database: opening the file with its creation settings,
-// reading one table record, writing a set of records.
+// The HDF5 store beneath the database: the journaled file object HDF5 does its I/O through,
+// opening (recovery, locks, one shared store per file within the process), commits and
+// rollbacks, reading one table record, writing a set of records.
 #include "mnemara/db/store.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <map>
 #include <string>
 
+#include "core/journal.hpp"
 #include "mnemara/db/table.hpp"
 #include "mnemara/support/errors.hpp"
+#include "mnemara/support/messages.hpp"
 #include "mnemara/support/state.hpp"
 
 namespace zizozova::bind {
@@ -24,6 +35,14 @@ struct StoreState {
     PyObject* lcpl_kwname = nullptr;  // ("lcpl",)
     PyObject* h5py_file = nullptr;
     PyObject* path_exists = nullptr;
+    PyObject* file_keywords = nullptr;  // frozenset of h5py.File's own keyword parameters
+    PyObject* weakref = nullptr;
+    PyObject* signal_signal = nullptr;
+    PyObject* signal_getsignal = nullptr;
+    PyObject* sigint = nullptr;
+    PyObject* sigint_recorder = nullptr;
+    PyObject* s_synchronous = nullptr;
+    PyObject* journal_file_type = nullptr;
 };
 
 StoreState* g_store = nullptr;
@@ -31,66 +50,211 @@ StoreState& dbs() { return *g_store; }
 
 PyObject* keep(nb::object o) { return o.release().ptr(); }
 
-void init_store_impl() {
-    auto* s = new StoreState();  // never freed: see State
-    nb::module_ h5d = nb::module_::import_("h5py.h5d"), h5s = nb::module_::import_("h5py.h5s"),
-                h5t = nb::module_::import_("h5py.h5t"), h5p = nb::module_::import_("h5py.h5p");
-    s->h5d_open = keep(h5d.attr("open"));
-    s->h5d_create = keep(h5d.attr("create"));
-    s->h5s_create_simple = keep(h5s.attr("create_simple"));
-    s->h5s_all = keep(h5s.attr("ALL"));
-    s->native_uint8 = keep(h5t.attr("NATIVE_UINT8"));
-    nb::object lcpl = h5p.attr("create")(h5p.attr("LINK_CREATE"));
-    lcpl.attr("set_create_intermediate_group")(true);
-    lcpl.attr("set_char_encoding")(h5t.attr("CSET_UTF8"));
-    s->lcpl = keep(lcpl);
-    s->lcpl_kwname = keep(nb::make_tuple("lcpl"));
-    s->h5py_file = keep(nb::module_::import_("h5py").attr("File"));
-    s->path_exists = keep(nb::module_::import_("os.path").attr("exists"));
-    g_store = s;
-}
-
-
 nb::object call(PyObject* fn, std::initializer_list<PyObject*> args) {
     return steal_or_raise(
         PyObject_Vectorcall(fn, const_cast<PyObject* const*>(args.begin()), args.size(), nullptr));
 }
 
-
 bool error_is(const nb::python_error& e, PyObject* type) { return e.matches(type); }
 
+std::atomic<int> g_sigint_seen{0};
+int g_sigint_depth = 0;
 
-/// Keeps HDF5's metadata cache from evicting entries while records are staged and swapped:
-/// an evicted dirty entry is written to the file at once, so a process killed mid-call could
-/// leave the group's link storage half old, half new. With evictions held, the file's
-/// metadata changes reach the disk only in the two flushes. The cache's own settings come
-/// back afterwards (its growth is bounded by the tables of one call).
-class EvictionsPaused {
-public:
-    explicit EvictionsPaused(nb::handle fid) : fid_(nb::borrow(fid)) {
-        saved_ = fid_.attr("get_mdc_config")();
-        nb::object config = fid_.attr("get_mdc_config")();
-        // Evictions can only be held with the adaptive resizing modes off (0 is "off").
-        config.attr("incr_mode") = 0;
-        config.attr("flash_incr_mode") = 0;
-        config.attr("decr_mode") = 0;
-        config.attr("evictions_enabled") = false;
-        fid_.attr("set_mdc_config")(config);
-    }
-    EvictionsPaused(const EvictionsPaused&) = delete;
-    EvictionsPaused& operator=(const EvictionsPaused&) = delete;
-    ~EvictionsPaused() {
-        try {
-            fid_.attr("set_mdc_config")(saved_);
-        } catch (nb::python_error&) {  // a closed file has no cache left to restore
-        }
-    }
+// ---- the journaled file object --------------------------------------------------------
 
-private:
-    nb::object fid_;
-    nb::object saved_;
+/// The file object h5py's "fileobj" driver does all of a database's I/O through. Its writes
+/// stay in the pager's overlay until the store commits them.
+struct JournalFile {
+    core::Pager pager;
+    std::uint64_t pos = 0;
+    int handles = 0;           // DB objects holding this file open
+    std::string fs_path;       // absolute, in the file system's encoding
+    nb::object path;           // as the caller gave it
+    nb::object reopen_kwargs;  // h5py.File keywords for opening it again after a rollback
+    nb::object file_ref;       // weak reference to the h5py.File over it
+    bool registered = false;
+    ~JournalFile();
 };
 
+/// The stores open in this process, by file identity; entries leave with their store.
+using Registry = std::map<std::pair<dev_t, ino_t>, JournalFile*>;
+Registry* g_open = nullptr;
+
+void unregister(JournalFile& jf) {
+    if (!jf.registered) return;
+    auto it = g_open->find({jf.pager.device(), jf.pager.inode()});
+    if (it != g_open->end() && it->second == &jf) g_open->erase(it);
+    jf.registered = false;
+}
+
+void register_open(JournalFile& jf) {
+    (*g_open)[{jf.pager.device(), jf.pager.inode()}] = &jf;
+    jf.registered = true;
+}
+
+JournalFile::~JournalFile() {
+    unregister(*this);
+    pager.close();  // an uncommitted transaction is dropped, the lock released
+}
+
+void shut(JournalFile& jf) {
+    unregister(jf);
+    jf.pager.close();
+    jf.handles = 0;
+}
+
+[[noreturn]] void raise_os(int err, const std::string& text, nb::handle filename) {
+    PyObject* exc = PyObject_CallFunction(PyExc_OSError, "isO", err, text.c_str(), filename.ptr());
+    if (!exc) raise_pending();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    Py_DECREF(exc);
+    throw nb::python_error();
+}
+
+/// Raises the Python exception for a failed pager call on `path`.
+[[noreturn]] void raise_io(const core::IoStatus& st, nb::handle path, const std::string& fs_path) {
+    using core::IoError;
+    switch (st.code) {
+    case IoError::locked: raise_os(EAGAIN, msg::db_locked, path);
+    case IoError::journal_damaged: {
+        nb::object jp =
+            steal_or_raise(PyUnicode_DecodeFSDefault(core::journal_path_for(fs_path).c_str()));
+        raise_os(EIO, msg::journal_damaged, jp);
+    }
+    case IoError::exists: raise_os(EEXIST, std::strerror(EEXIST), path);
+    case IoError::closed: raise_os(EBADF, msg::store_closed, path);
+    default:
+        raise_os(st.err,
+                 std::string("Could not ") + st.op + " the database file (" +
+                     std::strerror(st.err) + ")",
+                 path);
+    }
+}
+
+JournalFile& journal_of(nb::handle obj) { return *nb::inst_ptr<JournalFile>(obj); }
+
+void check_io(const core::IoStatus& st, JournalFile& jf) {
+    if (!st.ok()) raise_io(st, jf.path, jf.fs_path);
+}
+
+/// Borrows a contiguous buffer for the span of one call.
+class Buffer {
+public:
+    Buffer(nb::handle obj, int flags) {
+        if (PyObject_GetBuffer(obj.ptr(), &view_, flags) != 0) raise_pending();
+    }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() { PyBuffer_Release(&view_); }
+    std::uint8_t* data() { return static_cast<std::uint8_t*>(view_.buf); }
+    std::size_t size() const { return static_cast<std::size_t>(view_.len); }
+
+private:
+    Py_buffer view_{};
+};
+
+std::uint64_t jf_seek(JournalFile& jf, std::int64_t offset, int whence) {
+    std::int64_t base = 0;
+    if (whence == 1)
+        base = static_cast<std::int64_t>(jf.pos);
+    else if (whence == 2)
+        base = static_cast<std::int64_t>(jf.pager.size());
+    else if (whence != 0)
+        raise(PyExc_ValueError, "whence must be 0, 1 or 2, got " + std::to_string(whence) + ".");
+    if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0)
+        raise(PyExc_ValueError, "negative seek position " + std::to_string(base + offset));
+    jf.pos = static_cast<std::uint64_t>(base + offset);
+    return jf.pos;
+}
+
+nb::bytes jf_read(JournalFile& jf, nb::handle size) {
+    const std::uint64_t avail = jf.pos < jf.pager.size() ? jf.pager.size() - jf.pos : 0;
+    std::uint64_t n = avail;
+    if (!size.is_none()) {
+        const long long want = PyLong_AsLongLong(size.ptr());
+        if (want == -1 && PyErr_Occurred()) raise_pending();
+        if (want >= 0) n = std::min<std::uint64_t>(avail, static_cast<std::uint64_t>(want));
+    }
+    if (n > static_cast<std::uint64_t>(PY_SSIZE_T_MAX))
+        raise(PyExc_OverflowError, "read too large");
+    nb::object out = steal_or_raise(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
+    std::size_t got = 0;
+    check_io(jf.pager.read(jf.pos,
+                           {reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out.ptr())),
+                            static_cast<std::size_t>(n)},
+                           got),
+             jf);
+    jf.pos += got;
+    return nb::borrow<nb::bytes>(out);
+}
+
+std::size_t jf_readinto(JournalFile& jf, nb::handle buffer) {
+    Buffer b(buffer, PyBUF_WRITABLE);
+    std::size_t got = 0;
+    // Bytes past the end read as zeros, as HDF5's own drivers give them.
+    check_io(jf.pager.read(jf.pos, {b.data(), b.size()}, got), jf);
+    jf.pos += got;
+    return got;
+}
+
+std::size_t jf_write(JournalFile& jf, nb::handle buffer) {
+    Buffer b(buffer, PyBUF_SIMPLE);
+    check_io(jf.pager.write(jf.pos, {b.data(), b.size()}), jf);
+    jf.pos += b.size();
+    return b.size();
+}
+
+std::uint64_t jf_truncate(JournalFile& jf, nb::handle size) {
+    std::uint64_t n = jf.pos;
+    if (!size.is_none()) {
+        const unsigned long long v = PyLong_AsUnsignedLongLong(size.ptr());
+        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) raise_pending();
+        n = v;
+    }
+    check_io(jf.pager.truncate(n), jf);
+    return n;
+}
+
+/// The path itself: h5py names a file opened through a file object by its repr, so that
+/// File.filename and the File's own repr keep showing the path.
+nb::object jf_repr(JournalFile& jf) { return jf.path; }
+
+void bind_journal_file(nb::module_& m) {
+    nb::class_<JournalFile>(m, "_JournalFile",
+                            "The file object through which h5py reads and writes a database\n"
+                            "file: writes stay in memory until the database commits them behind\n"
+                            "a rollback journal (the file's name + '-journal'). Made by DB only.")
+        .def("seek", &jf_seek, "offset"_a, "whence"_a = 0,
+             "Move the position (whence 0: from the start, 1: from here, 2: from the end).")
+        .def(
+            "tell", [](JournalFile& jf) { return jf.pos; }, "The position.")
+        .def("read", &jf_read, "size"_a.none() = -1,
+             nb::sig("def read(self, size: int | None = -1) -> bytes"),
+             "Up to size bytes from the position (all to the end when negative or None).")
+        .def("readinto", &jf_readinto, "buffer"_a,
+             nb::sig("def readinto(self, buffer: collections.abc.Buffer) -> int"),
+             "Fill a writable buffer from the position; returns the bytes before the end (the\n"
+             "rest is zero-filled).")
+        .def("write", &jf_write, "buffer"_a,
+             nb::sig("def write(self, buffer: collections.abc.Buffer) -> int"),
+             "Write the buffer's bytes at the position (held until the next commit).")
+        .def("truncate", &jf_truncate, "size"_a.none() = nb::none(),
+             nb::sig("def truncate(self, size: int | None = None) -> int"),
+             "Set the length (to the position when size is None).")
+        .def(
+            "flush", [](JournalFile&) {},
+            "Nothing to do: writes reach the file when the database commits.")
+        .def_prop_ro(
+            "name", [](JournalFile& jf) { return jf.path; }, nb::sig("def name(self) -> str"),
+            "The database file's path as given.")
+        .def("__repr__", &jf_repr);
+    // Reached through DB._store only: not a name of the module. nanobind does not own its
+    // types, so the store keeps this one alive.
+    dbs().journal_file_type = keep(nb::borrow(m.attr("_JournalFile")));
+    nb::delattr(m, "_JournalFile");
+}
+
+// ---- opening ------------------------------------------------------------------------------
 
 /// The file-creation settings new database files get unless the caller sets them: creation
 /// order tracking (new-style groups, which stay flat with millions of tables), a persistent
@@ -104,7 +268,315 @@ void add_creation_defaults(nb::dict kw) {
     if (!kw.contains("fs_persist")) kw["fs_persist"] = true;
 }
 
+nb::object open_file(nb::handle path, nb::handle mode, nb::handle driver,
+                     nb::kwargs driver_kwargs) {
+    auto& s = dbs();
+    nb::dict kw;
+    for (auto [k, v] : driver_kwargs) kw[k] = v;
+    kw["driver"] = driver;
+    nb::object open_mode = nb::borrow(mode);
+    bool creating = false;
+    if (PyUnicode_Check(mode.ptr())) {
+        const std::string m = nb::str(mode).c_str();
+        if (m == "w" || m == "w-" || m == "x") {
+            creating = true;
+        } else if (m == "a" && PyUnicode_Check(path.ptr()) &&
+                   !truthy(call(s.path_exists, {path.ptr()}))) {
+            creating = true;
+            open_mode = nb::str("w-");  // h5py takes file-space settings only with a creating mode
+        }
+    }
+    if (creating) {
+        nb::dict with_defaults;
+        for (auto [k, v] : kw) with_defaults[k] = v;
+        add_creation_defaults(with_defaults);
+        try {
+            return nb::handle(s.h5py_file)(path, open_mode, **with_defaults);
+        } catch (nb::python_error& e) {
+            // Lost a race with another creator: open as asked, without creation settings.
+            if (!e.matches(PyExc_FileExistsError) || open_mode.ptr() == mode.ptr()) throw;
+        }
+    }
+    return nb::handle(s.h5py_file)(path, mode, **kw);
+}
+
+bool sync_of(nb::handle db) {
+    PyObject* v = PyObject_GetAttr(db.ptr(), dbs().s_synchronous);
+    if (!v) raise_pending();
+    nb::object keep_v = nb::steal(v);
+    return truthy(keep_v);
+}
+
+/// The DB's store, or None for a file opened with a caller's driver.
+nb::object store_of(nb::handle db) {
+    PyObject* v = PyObject_GetAttrString(db.ptr(), "_store");
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
+        PyErr_Clear();
+        return nb::none();
+    }
+    return nb::steal(v);
+}
+
+std::string absolute(const std::string& p) {
+    if (!p.empty() && p[0] == '/') return p;
+    // Relative to today's directory: the journal must stay beside the file after a chdir.
+    std::string cwd(PATH_MAX, '\0');
+    if (!::getcwd(cwd.data(), cwd.size())) return p;
+    cwd.resize(std::strlen(cwd.c_str()));
+    return cwd + "/" + p;
+}
+
+/// h5py refuses keywords it does not know when no driver is named; through the file-object
+/// driver it would ignore them instead, so they are refused here with h5py's own text.
+void check_keywords(nb::kwargs kw) {
+    for (auto [k, v] : kw) {
+        const int known = PySet_Contains(dbs().file_keywords, k.ptr());
+        if (known < 0) raise_pending();
+        if (!known)
+            raise(PyExc_TypeError, "'" + std::string(nb::str(k).c_str()) + msg::kwarg_invalid);
+    }
+}
+
+nb::object open_h5(nb::handle store, const char* mode, nb::dict kw) {
+    nb::object m = nb::str(mode);
+    return nb::handle(dbs().h5py_file)(store, m, **kw);
+}
+
+/// The keywords for opening the file again: those that only apply to creating a file go.
+nb::dict reopen_keywords(nb::kwargs kw) {
+    nb::dict out;
+    for (auto [k, v] : kw) {
+        const std::string name = nb::str(k).c_str();
+        if (name == "fs_strategy" || name == "fs_persist" || name == "fs_threshold" ||
+            name == "fs_page_size" || name == "userblock_size")
+            continue;
+        out[k] = v;
+    }
+    return out;
+}
+
+void open_journaled(nb::handle db, nb::handle path, const std::string& m, nb::kwargs kw) {
+    check_keywords(kw);
+    nb::object fsb = steal_or_raise(PyUnicode_EncodeFSDefault(path.ptr()));
+    const std::string raw(PyBytes_AS_STRING(fsb.ptr()),
+                          static_cast<std::size_t>(PyBytes_GET_SIZE(fsb.ptr())));
+    if (raw.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
+    const std::string p = absolute(raw);
+
+    struct stat st {};
+    const bool exists = ::stat(p.c_str(), &st) == 0;
+    if (exists) {
+        auto it = g_open->find({st.st_dev, st.st_ino});
+        if (it != g_open->end()) {
+            JournalFile& jf = *it->second;
+            nb::object f = jf.file_ref.is_valid() ? jf.file_ref() : nb::none();
+            if (!f.is_none() && jf.pager.is_open() && truthy(f.attr("id").attr("valid"))) {
+                // The same file again in this process (a notebook cell run twice): share it.
+                if (m == "w") raise_os(EBUSY, msg::db_open_here_truncate, path);
+                if (m == "w-" || m == "x") raise_os(EEXIST, std::strerror(EEXIST), path);
+                if (m != "r" && !jf.pager.writable())
+                    raise_os(EBUSY, msg::db_open_read_only_here, path);
+                ++jf.handles;
+                db.attr("file") = f;
+                db.attr("_store") = nb::find(&jf);
+                db.attr("_holds") = true;
+                return;
+            }
+            shut(jf);  // its h5py.File was closed or dropped behind the database's back
+        }
+        if (m == "w-" || m == "x") raise_os(EEXIST, std::strerror(EEXIST), path);
+    }
+
+    nb::object store = nb::cast(new JournalFile(), nb::rv_policy::take_ownership);
+    JournalFile& jf = journal_of(store);
+    jf.path = nb::borrow(path);
+    jf.fs_path = p;
+    jf.reopen_kwargs = reopen_keywords(kw);
+    const char* h5mode = "r";
+    bool creating = false;
+    if (exists || m == "r" || m == "r+") {
+        check_io(jf.pager.open(p, m != "r"), jf);
+        if (m == "w") {
+            check_io(jf.pager.truncate(0), jf);  // undone with the rest if never committed
+            h5mode = "w";
+            creating = true;
+        } else {
+            h5mode = m == "r" ? "r" : "r+";
+        }
+    } else {
+        check_io(jf.pager.create(p), jf);
+        h5mode = "w";
+        creating = true;
+    }
+    nb::dict h5kw;
+    for (auto [k, v] : kw) h5kw[k] = v;
+    if (creating) add_creation_defaults(h5kw);
+    nb::object file;
+    try {
+        file = open_h5(store, h5mode, h5kw);
+    } catch (nb::python_error&) {
+        shut(jf);
+        throw;
+    }
+    jf.file_ref = call(dbs().weakref, {file.ptr()});
+    jf.handles = 1;
+    register_open(jf);
+    db.attr("file") = file;
+    db.attr("_store") = store;
+    db.attr("_holds") = true;
+}
+
+/// After a failed transaction: closes HDF5 over the overlay it knows (its writes at close
+/// land there too), drops the overlay and opens the rolled-back file again. Returns false
+/// when the database had to be closed instead.
+bool reopen_after_rollback(nb::handle db, JournalFile& jf) {
+    nb::object store = nb::find(&jf);
+    try {
+        db.attr("file").attr("close")();
+    } catch (nb::python_error&) {  // HDF5 may refuse; the overlay is dropped either way
+    }
+    jf.pager.discard();
+    if (jf.pager.failed() || !jf.pager.published() || jf.handles > 1) {
+        shut(jf);
+        db.attr("_holds") = false;
+        return false;
+    }
+    try {
+        nb::object f = open_h5(store, jf.pager.writable() ? "r+" : "r",
+                               nb::borrow<nb::dict>(jf.reopen_kwargs));
+        jf.file_ref = call(dbs().weakref, {f.ptr()});
+        db.attr("file") = f;
+        return true;
+    } catch (nb::python_error&) {
+        shut(jf);
+        db.attr("_holds") = false;
+        return false;
+    }
+}
+
+[[noreturn]] void raise_commit_failure(nb::handle db, JournalFile& jf, const core::IoStatus& st) {
+    const bool rolled_back = st.rolled_back;
+    const bool reopened = reopen_after_rollback(db, jf);
+    std::string text = rolled_back ? msg::commit_rolled_back : msg::commit_not_rolled_back;
+    text += std::string(" (") + st.op + ": " + std::strerror(st.err) + ")";
+    if (rolled_back && !reopened) text += std::string(". ") + msg::db_closed_after_failure;
+    raise_os(st.err, text, jf.path);
+}
+
 }  // namespace
+
+void open_store(nb::handle db, nb::handle path, nb::handle mode, nb::handle driver,
+                nb::kwargs driver_kwargs) {
+    db.attr("_store") = nb::none();
+    db.attr("_holds") = false;
+    db.attr("_path") = path;
+    std::string m;
+    if (PyUnicode_Check(mode.ptr())) m = nb::str(mode).c_str();
+    const bool known_mode = m == "r" || m == "r+" || m == "a" || m == "w" || m == "w-" || m == "x";
+    // SWMR reading needs one of HDF5's own drivers, as does the caller's driver; h5py's
+    // refusal of an unknown mode comes from h5py too. h5py then opens the path itself.
+    PyObject* swmr = PyDict_GetItemString(driver_kwargs.ptr(), "swmr");  // borrowed
+    if (!driver.is_none() || path.is_none() || !known_mode || (swmr && truthy(swmr))) {
+        db.attr("file") = open_file(path, mode, driver, driver_kwargs);
+        return;
+    }
+    open_journaled(db, path, m, driver_kwargs);
+}
+
+void commit_store(nb::handle db) {
+    nb::object store = store_of(db);
+    if (store.is_none()) return;
+    JournalFile& jf = journal_of(store);
+    if (!jf.pager.is_open())
+        raise_io({core::IoError::closed, EBADF, "commit"}, jf.path, jf.fs_path);
+    try {
+        db.attr("file").attr("flush")();
+    } catch (nb::python_error&) {
+        reopen_after_rollback(db, jf);
+        throw;
+    }
+    const bool sync = sync_of(db);
+    const core::IoStatus st = jf.pager.commit(sync);
+    if (!st.ok()) raise_commit_failure(db, jf, st);
+    if (!jf.pager.published()) {
+        const core::IoStatus pub = jf.pager.publish(sync);
+        if (!pub.ok()) {
+            // Nothing was named: the new file goes with the store.
+            try {
+                db.attr("file").attr("close")();
+            } catch (nb::python_error&) {
+            }
+            shut(jf);
+            db.attr("_holds") = false;
+            raise_io(pub, jf.path, jf.fs_path);
+        }
+    }
+}
+
+void close_store(nb::handle db) {
+    nb::object store = store_of(db);
+    if (store.is_none()) {
+        db.attr("file").attr("close")();
+        return;
+    }
+    JournalFile& jf = journal_of(store);
+    if (!truthy(db.attr("_holds"))) return;
+    db.attr("_holds") = false;
+    if (jf.handles > 1) {  // another DB of this process still has the file open
+        --jf.handles;
+        return;
+    }
+    SigintDeferred sigint;
+    try {
+        db.attr("file").attr("close")();
+    } catch (nb::python_error&) {
+        shut(jf);
+        throw;
+    }
+    core::IoStatus st;
+    if (jf.pager.is_open() && jf.pager.writable() && jf.pager.published() && !jf.pager.failed())
+        st = jf.pager.commit(sync_of(db));
+    shut(jf);
+    if (!st.ok()) {
+        std::string text = st.rolled_back ? msg::commit_rolled_back : msg::commit_not_rolled_back;
+        text += std::string(" (") + st.op + ": " + std::strerror(st.err) + ")";
+        raise_os(st.err, text, jf.path);
+    }
+    sigint.finish();
+}
+
+void release_store(nb::handle db) noexcept {
+    try {
+        nb::object store = store_of(db);
+        if (!store.is_none() && journal_of(store).handles > 1) {
+            --journal_of(store).handles;
+            db.attr("_holds") = false;
+            return;
+        }
+        PyObject* f = PyObject_GetAttrString(db.ptr(), "file");
+        if (f) {
+            nb::object file = nb::steal(f);
+            file.attr("close")();
+        } else {
+            PyErr_Clear();
+        }
+        if (!store.is_none()) {
+            JournalFile& jf = journal_of(store);
+            if (jf.handles > 1)
+                --jf.handles;
+            else
+                shut(jf);
+        }
+        db.attr("_holds") = false;
+    } catch (nb::python_error&) {
+    }
+}
+
+nb::object store_path(nb::handle db) {
+    if (store_of(db).is_none()) return db.attr("file").attr("filename");
+    return db.attr("_path");
+}
 
 /// The key as the UTF-8 name of its dataset.
 nb::object key_bytes(nb::handle key) {
@@ -112,7 +584,6 @@ nb::object key_bytes(nb::handle key) {
         raise(PyExc_TypeError, "Table keys must be str, got " + type_name_of(key) + ".");
     return steal_or_raise(PyUnicode_AsUTF8String(key.ptr()));
 }
-
 
 /// Reads the record of `key` into a new table. Returns nothing when the file holds no
 /// object of that name; an object that is not a one-dimensional uint8 dataset is refused
@@ -154,103 +625,166 @@ std::optional<nb::object> read_table(nb::handle file, nb::handle key) {
     }
 }
 
-
-/// Writes the given cached tables. New records go under temporary names first and the file
-/// is flushed; only then are the old datasets unlinked and the new ones renamed, and the file
-/// flushed again. At every moment the last flushed state refers only to space that nothing
-/// has overwritten since: a process killed at any point leaves each table either as it was
-/// or as written. A failure to build or stage a record ends the pass after the tables staged
-/// before it are swapped in; the failed table and those after it stay marked unwritten.
-void write_tables(nb::handle file, nb::handle unwritten, const std::vector<std::pair<nb::object, nb::object>>& todo) {
+/// Writes the given cached tables: each record replaces its dataset (the space of the old
+/// one is reused at once), then HDF5's flush and the journal's commit make the pass one
+/// transaction. A killed process leaves every table as it was or as written.
+void write_tables(nb::handle db, nb::handle unwritten,
+                  const std::vector<std::pair<nb::object, nb::object>>& todo) {
     if (todo.empty()) return;
     auto& s = dbs();
+    nb::object file = db.attr("file");
+    nb::object store = store_of(db);
     nb::object fid = file.attr("id");
-    const EvictionsPaused paused(fid);
     for (const auto& [key, table] : todo)
         if (PySet_Add(unwritten.ptr(), key.ptr()) != 0) raise_pending();
 
-    std::vector<std::pair<nb::object, nb::object>> staged;  // (key bytes, temporary bytes)
-    std::optional<nb::python_error> failure;
-    for (const auto& [key, table] : todo) {
-        try {
-            nb::object record = table_tobytes(table);  // flushes the table
+    std::size_t written = 0;
+    std::optional<nb::python_error> failure;  // a record that could not be built
+    try {
+        for (const auto& [key, table] : todo) {
+            nb::object record;
+            try {
+                record = table_tobytes(table);  // flushes the table
+            } catch (nb::python_error& e) {
+                failure.emplace(std::move(e));
+                break;
+            }
             nb::object kb = key_bytes(key);
-            nb::object tmp =
-                steal_or_raise(PyBytes_FromFormat("%s~pending", PyBytes_AsString(kb.ptr())));
             nb::object arr =
                 nb::handle(state().np).attr("frombuffer")(record, nb::handle(state().uint8));
             const Py_ssize_t n = PyBytes_GET_SIZE(record.ptr());
-            nb::object space = call(s.h5s_create_simple, {nb::make_tuple(n).ptr()});
-            PyObject* create_args[5] = {fid.ptr(), tmp.ptr(), s.native_uint8, space.ptr(), s.lcpl};
-            nb::object ds;
-            try {
-                ds = steal_or_raise(
-                    PyObject_Vectorcall(s.h5d_create, create_args, 4, s.lcpl_kwname));
-            } catch (nb::python_error&) {
-                // A temporary left by an interrupted writer is garbage: drop it and retry.
-                if (!truthy(fid.attr("links").attr("exists")(tmp))) throw;
-                fid.attr("unlink")(tmp);
-                ds = steal_or_raise(
-                    PyObject_Vectorcall(s.h5d_create, create_args, 4, s.lcpl_kwname));
-            }
-            if (n) ds.attr("write")(nb::handle(s.h5s_all), nb::handle(s.h5s_all), arr);
-            staged.emplace_back(kb, tmp);
-        } catch (nb::python_error& e) {
-            failure.emplace(std::move(e));
-            break;
-        }
-    }
-    if (!staged.empty()) {
-        file.attr("flush")();
-        for (std::size_t i = 0; i < staged.size(); ++i) {
-            const auto& [kb, tmp] = staged[i];
             try {
                 fid.attr("unlink")(kb);
             } catch (nb::python_error& e) {
                 if (!error_is(e, PyExc_KeyError)) throw;
             }
-            fid.attr("move")(tmp, kb);
-            if (PySet_Discard(unwritten.ptr(), todo[i].first.ptr()) < 0) raise_pending();
+            nb::object space = call(s.h5s_create_simple, {nb::make_tuple(n).ptr()});
+            PyObject* create_args[5] = {fid.ptr(), kb.ptr(), s.native_uint8, space.ptr(), s.lcpl};
+            nb::object ds =
+                steal_or_raise(PyObject_Vectorcall(s.h5d_create, create_args, 4, s.lcpl_kwname));
+            if (n) ds.attr("write")(nb::handle(s.h5s_all), nb::handle(s.h5s_all), arr);
+            // A staging copy left by an older version's interrupted write is garbage (checked
+            // once the dataset's groups exist).
+            nb::object stale =
+                steal_or_raise(PyBytes_FromFormat("%s~pending", PyBytes_AsString(kb.ptr())));
+            if (truthy(fid.attr("links").attr("exists")(stale))) fid.attr("unlink")(stale);
+            ++written;
         }
-        file.attr("flush")();
+    } catch (nb::python_error&) {
+        // HDF5 holds part of the pass: roll back to the last commit, tables stay unwritten.
+        if (!store.is_none()) reopen_after_rollback(db, journal_of(store));
+        throw;
+    }
+    if (written) {
+        if (store.is_none())
+            file.attr("flush")();
+        else
+            commit_store(db);
+        for (std::size_t i = 0; i < written; ++i)
+            if (PySet_Discard(unwritten.ptr(), todo[i].first.ptr()) < 0) raise_pending();
     }
     if (failure) throw std::move(*failure);
 }
 
+// ---- Ctrl-C ----------------------------------------------------------------------------
 
-nb::object open_file(nb::handle path, nb::handle mode, nb::handle driver,
-                     nb::kwargs driver_kwargs) {
+SigintDeferred::SigintDeferred() {
+    if (g_sigint_depth > 0) return;
     auto& s = dbs();
-    nb::dict kw;
-    for (auto [k, v] : driver_kwargs) kw[k] = v;
-    kw["driver"] = driver;
-    nb::object open_mode = nb::borrow(mode);
-    bool creating = false;
-    if (PyUnicode_Check(mode.ptr())) {
-        const std::string m = nb::str(mode).c_str();
-        if (m == "w" || m == "w-" || m == "x") {
-            creating = true;
-        } else if (m == "a" && PyUnicode_Check(path.ptr()) &&
-                   !truthy(call(s.path_exists, {path.ptr()}))) {
-            creating = true;
-            open_mode = nb::str("w-");  // h5py takes file-space settings only with a creating mode
-        }
+    PyObject* prev = PyObject_CallOneArg(s.signal_getsignal, s.sigint);
+    if (!prev) {
+        PyErr_Clear();
+        return;
     }
-    if (creating) {
-        nb::dict with_defaults;
-        for (auto [k, v] : kw) with_defaults[k] = v;
-        add_creation_defaults(with_defaults);
-        try {
-            return nb::handle(s.h5py_file)(path, open_mode, **with_defaults);
-        } catch (nb::python_error& e) {
-            // Lost a race with another creator: open as asked, without creation settings.
-            if (!e.matches(PyExc_FileExistsError) || open_mode.ptr() == mode.ptr()) throw;
-        }
+    // Only a handler set from Python can be put back; SIG_IGN and SIG_DFL need no deferring.
+    if (!PyCallable_Check(prev)) {
+        Py_DECREF(prev);
+        return;
     }
-    return nb::handle(s.h5py_file)(path, mode, **kw);
+    PyObject* r =
+        PyObject_CallFunctionObjArgs(s.signal_signal, s.sigint, s.sigint_recorder, nullptr);
+    if (!r) {  // not the main thread
+        PyErr_Clear();
+        Py_DECREF(prev);
+        return;
+    }
+    Py_DECREF(r);
+    previous_ = prev;
+    ++g_sigint_depth;
+    g_sigint_seen = 0;
 }
 
+bool SigintDeferred::restore() noexcept {
+    if (!previous_) return false;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* r =
+        PyObject_CallFunctionObjArgs(dbs().signal_signal, dbs().sigint, previous_, nullptr);
+    if (r)
+        Py_DECREF(r);
+    else
+        PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    Py_CLEAR(previous_);
+    --g_sigint_depth;
+    return g_sigint_seen.exchange(0) != 0;
+}
 
-void init_store() { init_store_impl(); }
+SigintDeferred::~SigintDeferred() {
+    // The guarded code raised: the deferred Ctrl-C follows right after its exception.
+    if (restore()) PyErr_SetInterrupt();
+}
+
+void SigintDeferred::finish() {
+    if (!restore()) return;
+    PyErr_SetInterrupt();
+    if (PyErr_CheckSignals() < 0) raise_pending();
+}
+
+void init_store(nb::module_& m) {
+    auto* s = new StoreState();  // never freed: see State
+    nb::module_ h5d = nb::module_::import_("h5py.h5d"), h5s = nb::module_::import_("h5py.h5s"),
+                h5t = nb::module_::import_("h5py.h5t"), h5p = nb::module_::import_("h5py.h5p");
+    s->h5d_open = keep(h5d.attr("open"));
+    s->h5d_create = keep(h5d.attr("create"));
+    s->h5s_create_simple = keep(h5s.attr("create_simple"));
+    s->h5s_all = keep(h5s.attr("ALL"));
+    s->native_uint8 = keep(h5t.attr("NATIVE_UINT8"));
+    nb::object lcpl = h5p.attr("create")(h5p.attr("LINK_CREATE"));
+    lcpl.attr("set_create_intermediate_group")(true);
+    lcpl.attr("set_char_encoding")(h5t.attr("CSET_UTF8"));
+    s->lcpl = keep(lcpl);
+    s->lcpl_kwname = keep(nb::make_tuple("lcpl"));
+    nb::object h5py_file = nb::module_::import_("h5py").attr("File");
+    s->h5py_file = keep(h5py_file);
+    s->path_exists = keep(nb::module_::import_("os.path").attr("exists"));
+    // h5py.File's own keyword parameters, and those of the file access list it builds.
+    nb::module_ inspect = nb::module_::import_("inspect");
+    nb::object names = steal_or_raise(PySet_New(nullptr));
+    for (nb::handle fn : {nb::handle(h5py_file.attr("__init__")),
+                          nb::handle(nb::module_::import_("h5py._hl.files").attr("make_fapl"))}) {
+        nb::object params = inspect.attr("signature")(fn).attr("parameters");
+        for (nb::handle name : params) {
+            nb::object kind = params[name].attr("kind");
+            if (kind.equal(inspect.attr("Parameter").attr("POSITIONAL_OR_KEYWORD")) ||
+                kind.equal(inspect.attr("Parameter").attr("KEYWORD_ONLY")))
+                if (PySet_Add(names.ptr(), name.ptr()) != 0) raise_pending();
+        }
+    }
+    for (const char* own : {"self", "name", "mode", "driver", "plist"})
+        PySet_Discard(names.ptr(), nb::str(own).ptr());
+    s->file_keywords = keep(steal_or_raise(PyFrozenSet_New(names.ptr())));
+    s->weakref = keep(nb::module_::import_("weakref").attr("ref"));
+    nb::module_ signal = nb::module_::import_("signal");
+    s->signal_signal = keep(signal.attr("signal"));
+    s->signal_getsignal = keep(signal.attr("getsignal"));
+    s->sigint = keep(signal.attr("SIGINT"));
+    s->sigint_recorder = keep(nb::cpp_function([](nb::handle, nb::handle) { g_sigint_seen = 1; },
+                                               nb::arg("signum"), nb::arg("frame").none()));
+    s->s_synchronous = intern("synchronous");
+    g_store = s;
+    g_open = new Registry();  // never freed: entries leave with their stores
+    bind_journal_file(m);
+}
 
 }  // namespace zizozova::bind

@@ -1,4 +1,6 @@
-// The HDF5 store beneath the database: the file, one record read, a set of records written.
+// The HDF5 store beneath the database: the journaled file object HDF5 does its I/O through,
+// opening (recovery, locks, sharing within the process), commits, one record read, a set of
+// records written.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -10,13 +12,33 @@
 namespace zizozova::bind {
 namespace nb = nanobind;
 
-/// Looks up the h5py entry points the store uses; called once at import.
-void init_store();
+/// Looks up the h5py entry points the store uses and binds the journaled file type; called
+/// once at import.
+void init_store(nb::module_& m);
 
-/// Opens `path` with h5py as the database constructor asks: `mode`, `driver` and the
-/// caller's keywords unchanged; new files also get the store's creation settings unless
-/// the keywords set them.
-nb::object open_file(nb::handle path, nb::handle mode, nb::handle driver, nb::kwargs driver_kwargs);
+/// Opens the database file for `DB(path, mode, driver=driver, **driver_kwargs)` and sets
+/// `db.file` and `db._store`. Without `driver`, h5py does its I/O through a journaled file
+/// object (recovered first, locked, shared with other DB objects of this process that have
+/// the same file open); with one, h5py opens the path itself, without a journal. New files
+/// get the store's creation settings unless the keywords set them.
+void open_store(nb::handle db, nb::handle path, nb::handle mode, nb::handle driver,
+                nb::kwargs driver_kwargs);
+
+/// Ends the current transaction: HDF5's flush, then the journal's commit (a new file gets
+/// its name at its first commit). On failure the file is rolled back, the database's
+/// h5py.File is reopened over it (or the database closed, when that cannot be done) and
+/// OSError raised.
+void commit_store(nb::handle db);
+
+/// Closes the file (or drops this database's share of it), committing what HDF5 writes at
+/// close. Does nothing when already closed.
+void close_store(nb::handle db);
+
+/// Releases the file and its lock after a constructor failed; never raises.
+void release_store(nb::handle db) noexcept;
+
+/// The path the caller gave (h5py's name for files opened with a driver).
+nb::object store_path(nb::handle db);
 
 /// The table key as the UTF-8 name of its dataset; TypeError for a key that is not str.
 nb::object key_bytes(nb::handle key);
@@ -26,10 +48,28 @@ nb::object key_bytes(nb::handle key);
 /// that does not decode (naming the table).
 std::optional<nb::object> read_table(nb::handle file, nb::handle key);
 
-/// Writes the records of the (key, table) pairs. Every key is put in `unwritten` first and
-/// taken out once its record is in the file; a failure ends the pass with the tables
-/// written before it kept.
-void write_tables(nb::handle file, nb::handle unwritten,
+/// Writes the records of the (key, table) pairs of `db` and commits them as one transaction.
+/// Every key is put in `unwritten` first and taken out once its record is committed. A record
+/// that cannot be built ends the pass with the tables before it committed; a failed write
+/// rolls the whole pass back, its tables staying unwritten.
+void write_tables(nb::handle db, nb::handle unwritten,
                   const std::vector<std::pair<nb::object, nb::object>>& todo);
+
+/// Holds back SIGINT on the main thread while the database writes, so that a Ctrl-C cannot
+/// be lost inside h5py's clean-up code or leave a half-written operation; one that arrived is
+/// raised by finish() (KeyboardInterrupt, from the handler that was in place) or, when the
+/// guarded code raised, right after it.
+class SigintDeferred {
+public:
+    SigintDeferred();
+    SigintDeferred(const SigintDeferred&) = delete;
+    SigintDeferred& operator=(const SigintDeferred&) = delete;
+    ~SigintDeferred();
+    void finish();
+
+private:
+    bool restore() noexcept;
+    PyObject* previous_ = nullptr;
+};
 
 }  // namespace zizozova::bind

@@ -57,4 +57,27 @@ inline constexpr const char* merge_tqdm_missing =
 inline constexpr const char* merge_preproc_disagree = "Sources disagree on the preprocessor: ";
 inline constexpr const char* internal = "zizozova internal error";
 
+// The journaled store.
+inline constexpr const char* db_locked =
+    "Unable to lock the database file: it is open for writing in another process, or open "
+    "in another process while this one asks to write";
+inline constexpr const char* db_open_read_only_here =
+    "The database file is already open read-only in this process; close it before opening "
+    "it for writing";
+inline constexpr const char* db_open_here_truncate =
+    "The database file is open in this process; close it before opening it with mode 'w'";
+inline constexpr const char* journal_damaged =
+    "The rollback journal beside the database file is damaged and cannot restore it; the "
+    "file and its journal were left as they are";
+inline constexpr const char* commit_rolled_back =
+    "Could not write the database file, which was rolled back to its last committed state";
+inline constexpr const char* commit_not_rolled_back =
+    "Could not write the database file nor roll it back; the database is closed, and its "
+    "journal restores the file at the next open";
+inline constexpr const char* db_closed_after_failure =
+    "The database was closed after a failed write because it is shared with another DB "
+    "object in this process; open it again";
+inline constexpr const char* store_closed = "The database file is closed";
+inline constexpr const char* kwarg_invalid = "' is an invalid keyword argument for this function";
+
 }  // namespace zizozova::bind::msg

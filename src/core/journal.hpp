@@ -1,0 +1,179 @@
+// The rollback journal beneath the database file: its byte format, the decision what a
+// journal found at open means, and the pager that keeps a transaction's writes in memory
+// until commit. POSIX file calls only; no Python.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zizozova::core {
+
+inline constexpr std::uint32_t journal_page_size = 4096;
+inline constexpr std::size_t journal_header_size = 56;
+inline constexpr std::size_t journal_record_header_size = 24;
+
+/// The journal's header. A journal is written whole in state "writing", synced, then its
+/// header is rewritten as sealed and synced again; the database file is touched only after
+/// that, so an unsealed journal means the file still holds its pre-transaction bytes.
+struct JournalHeader {
+    std::uint32_t page_size = journal_page_size;
+    bool sealed = false;
+    std::uint64_t nonce = 0;
+    std::uint64_t original_length = 0;  ///< the file's length before the transaction
+    std::uint64_t record_count = 0;
+    std::uint64_t journal_length = 0;  ///< header plus every record, in bytes
+    std::uint32_t records_crc = 0;     ///< CRC-32 over every record header, in order
+};
+
+/// One saved page: the pre-transaction bytes of the file at `offset`. Views into the journal
+/// buffer it was read from.
+struct JournalRecord {
+    std::uint64_t offset = 0;
+    std::span<const std::uint8_t> bytes;
+};
+
+enum class JournalVerdict {
+    discard,   ///< unsealed or shorter than a header: the file was not touched; delete it
+    rollback,  ///< sealed and intact: write every record back, truncate to the original length
+    damaged,   ///< a sealed (or unreadable) journal that does not check: restore nothing
+};
+
+struct JournalPlan {
+    JournalVerdict verdict = JournalVerdict::discard;
+    std::uint64_t original_length = 0;
+    std::vector<JournalRecord> records;  ///< in increasing offset order (rollback only)
+};
+
+/// CRC-32 (zlib's) of `bytes`, continuing from `crc`.
+std::uint32_t crc32_of(std::span<const std::uint8_t> bytes, std::uint32_t crc = 0);
+
+/// The header's bytes (its own CRC included).
+std::array<std::uint8_t, journal_header_size> encode_journal_header(const JournalHeader& h);
+
+/// Appends one record for the pre-transaction bytes at `offset` to `journal` and folds its
+/// header into `records_crc`.
+void append_journal_record(std::vector<std::uint8_t>& journal, std::uint64_t nonce,
+                           std::uint64_t offset, std::span<const std::uint8_t> bytes,
+                           std::uint32_t& records_crc);
+
+/// Builds a whole journal (header in state "writing", then the records) for pages of a file
+/// of `original_length` bytes. `pages` are (offset, bytes) in increasing offset order, each a
+/// whole page clipped to the original length.
+std::vector<std::uint8_t> build_journal(
+    std::uint64_t nonce, std::uint64_t original_length, std::uint32_t page_size,
+    const std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>>& pages);
+
+/// Marks a journal built by build_journal as sealed (rewrites its header in place).
+void seal_journal(std::span<std::uint8_t> journal);
+
+/// What a journal found beside the file means. Never throws; any input is accepted. A record
+/// is accepted only inside a sealed journal whose length, record count and checksums all
+/// agree and whose records are whole pages of the original file in increasing order.
+JournalPlan read_journal(std::span<const std::uint8_t> journal);
+
+/// Applies a rollback plan to a file held in memory (the pager does the same on its fd).
+void apply_rollback(const JournalPlan& plan, std::vector<std::uint8_t>& file);
+
+enum class IoError {
+    ok,
+    os,               ///< a system call failed; `err` holds errno, `op` what was being done
+    locked,           ///< another process holds the file
+    journal_damaged,  ///< the journal beside the file cannot be trusted; nothing was changed
+    exists,           ///< the path appeared while a new file was being created
+    closed,           ///< the pager is closed or its last commit left it unusable
+};
+
+struct IoStatus {
+    IoError code = IoError::ok;
+    int err = 0;
+    const char* op = "";
+    /// For a failed commit: the file was restored to its pre-transaction bytes (false: the
+    /// journal was left for the next open to recover, and the pager is closed).
+    bool rolled_back = true;
+    bool ok() const { return code == IoError::ok; }
+};
+
+/// The sidecar journal's name for `path`.
+std::string journal_path_for(const std::string& path);
+
+/// Recovers `path` from its journal, if any. `rw_fd` is the file opened for writing; the
+/// caller holds an exclusive lock on the file. Idempotent: a recovery interrupted at any
+/// point leaves the journal in place, and running it again gives the same file.
+IoStatus recover_file(const std::string& path, int rw_fd);
+
+/// A database file with an in-memory overlay of the current transaction's writes. Reads see
+/// the overlay first; the file itself changes only in commit, behind a rollback journal.
+/// Holds an flock on the file while open: exclusive when writable, shared when read-only.
+/// Not thread-safe.
+class Pager {
+public:
+    Pager() = default;
+    Pager(const Pager&) = delete;
+    Pager& operator=(const Pager&) = delete;
+    ~Pager();
+
+    /// Opens the existing file at `path`, locks it and recovers it from a journal first.
+    IoStatus open(const std::string& path, bool writable);
+    /// Starts a new, still unnamed file in the directory of `path`; `publish` names it.
+    IoStatus create(const std::string& path);
+    /// Gives a created file its name (after syncing it); `exists` when the path appeared
+    /// meanwhile, and the pager stays unnamed.
+    IoStatus publish(bool sync);
+
+    bool is_open() const { return fd_ >= 0; }
+    bool writable() const { return writable_; }
+    bool published() const { return published_; }
+    const std::string& path() const { return path_; }
+    dev_t device() const { return dev_; }
+    ino_t inode() const { return ino_; }
+
+    /// The logical length: the file as the transaction sees it.
+    std::uint64_t size() const { return size_; }
+    /// Copies up to out.size() bytes at `offset` into `out` and zero-fills the rest;
+    /// `got` receives how many bytes lay before the logical end.
+    IoStatus read(std::uint64_t offset, std::span<std::uint8_t> out, std::size_t& got);
+    IoStatus write(std::uint64_t offset, std::span<const std::uint8_t> in);
+    IoStatus truncate(std::uint64_t length);
+
+    /// Whether the transaction changed anything.
+    bool dirty() const;
+    /// Makes the transaction's writes the file's content (journal, apply, sync, retire).
+    /// On failure the file is rolled back and an error returned; the overlay stays, so that
+    /// HDF5 can still be closed over it, until `discard`. When even the rollback failed, the
+    /// journal stays for the next open and every later commit is refused.
+    IoStatus commit(bool sync);
+    bool failed() const { return failed_; }
+    /// Drops the transaction's writes.
+    void discard();
+    /// Drops the transaction and closes the file, releasing the lock.
+    void close();
+
+private:
+    std::uint8_t* page_for_write(std::uint64_t index, IoStatus& st);
+    IoStatus fill_from_file(std::uint64_t index, std::uint8_t* page) const;
+    IoStatus rollback(const std::vector<std::uint8_t>& journal);
+
+    int fd_ = -1;
+    bool writable_ = false;
+    bool published_ = false;
+    bool failed_ = false;
+    std::string path_;
+    std::string temp_path_;  ///< a named temporary file when the system has no O_TMPFILE
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    std::uint64_t base_size_ = 0;  ///< the file's committed length
+    std::uint64_t size_ = 0;       ///< the transaction's logical length
+    std::uint64_t floor_ = 0;      ///< the shortest length truncated to in this transaction
+    std::uint64_t nonce_ = 0;
+    std::map<std::uint64_t, std::unique_ptr<std::uint8_t[]>> pages_;
+};
+
+}  // namespace zizozova::core
