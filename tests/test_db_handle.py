@@ -1,6 +1,8 @@
 """One handle, many mistakes: threads sharing a database, failed adds and their retries,
 layer names that would collide in the file, and the errors that explain plausible misuse."""
 
+import subprocess
+import sys
 import threading
 
 import h5py
@@ -54,15 +56,15 @@ def test_threads_sharing_one_database_lose_nothing(db_path):
     with DB(db_path) as db:
         threads = [threading.Thread(target=adder, args=(t,)) for t in range(3)]
         threads.append(threading.Thread(target=searcher))
-        old = __import__("sys").getswitchinterval()
-        __import__("sys").setswitchinterval(1e-6)  # switch threads as often as possible
+        old = sys.getswitchinterval()
+        sys.setswitchinterval(1e-6)  # switch threads as often as possible
         try:
             for th in threads:
                 th.start()
             for th in threads:
                 th.join()
         finally:
-            __import__("sys").setswitchinterval(old)
+            sys.setswitchinterval(old)
     assert errors == []
     assert all_indices(db_path) == sorted(returned) == list(range(300))
 
@@ -230,3 +232,35 @@ def test_callback_that_closes_the_database_raises_not_deadlocks(db_path):
     with pytest.raises(Exception):  # noqa: B017 - the file is closed under the call
         db.add({"a": ONE}, [ClosesOnIndex(db)])
     db.close()
+
+
+FULL_DISK_RETRY = """
+import collections, os, resource, signal, sys
+import h5py, numpy as np
+from zizozova import DB, Table
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # writes past the limit fail with EFBIG
+path = sys.argv[1]
+big = {"a": np.random.default_rng(0).random((2000, 300), dtype=np.float32)}
+soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+with DB(path) as db:
+    db.add({"a": np.ones((1, 300), np.float32)}, 0)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(path) + 4096, hard))
+    try:
+        db.add(big, 1)
+        sys.exit("the add did not fail")
+    except OSError:
+        pass
+    assert db.cache == {}, db.cache
+    resource.setrlimit(resource.RLIMIT_FSIZE, (hard, hard))
+    db.add(big, 1)
+counts = collections.Counter()
+with h5py.File(path, "r") as f:
+    f.visititems(lambda n, o: counts.update(Table.frombytes(o[()]).idxs.tolist())
+                 if isinstance(o, h5py.Dataset) else None)
+assert counts == collections.Counter(range(2001)), "samples lost or filed twice"
+"""
+
+
+def test_add_that_fills_the_disk_is_retried_exactly_once(db_path):
+    done = subprocess.run([sys.executable, "-c", FULL_DISK_RETRY, db_path], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
