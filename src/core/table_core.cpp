@@ -330,18 +330,23 @@ void ScoreMerger::add(std::uint64_t idx, float weighted_score) {
 void ScoreMerger::keep_best(std::int64_t k) {
     const std::size_t m = entries_.size();
     if (k < 1 || m <= static_cast<std::uint64_t>(k)) return;
-    const std::size_t rem = m - static_cast<std::size_t>(k);
-    order_.resize(m);
-    std::iota(order_.begin(), order_.end(), std::size_t{0});
-    std::nth_element(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(rem - 1),
-                     order_.end(), [&](std::size_t a, std::size_t b) {
-                         return less_nan_last(entries_[a].second, entries_[b].second);
-                     });
-    removed_.assign(m, 0);
-    for (std::size_t i = 0; i < rem; ++i) removed_[order_[i]] = 1;
+    const auto keep = static_cast<std::size_t>(k);
+    // The k-th largest score is the cut: entries above it stay, and of those equal to it the
+    // first to appear, as many as fit. Compared as order keys (adding 0 makes -0 equal 0).
+    cut_keys_.resize(m);
+    for (std::size_t i = 0; i < m; ++i) cut_keys_[i] = order_key(entries_[i].second + 0.0f);
+    const auto nth = cut_keys_.begin() + static_cast<std::ptrdiff_t>(m - keep);
+    std::nth_element(cut_keys_.begin(), nth, cut_keys_.end());
+    const std::uint32_t cut = *nth;
+    std::size_t above = 0;
+    for (std::size_t i = 0; i < m; ++i) above += order_key(entries_[i].second + 0.0f) > cut;
+    std::size_t ties = keep - above;
     std::size_t o = 0;
-    for (std::size_t i = 0; i < m; ++i)
-        if (!removed_[i]) entries_[o++] = entries_[i];
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::uint32_t key = order_key(entries_[i].second + 0.0f);
+        const bool stays = key > cut || (key == cut && ties > 0 && ties--);
+        if (stays) entries_[o++] = entries_[i];
+    }
     entries_.resize(o);
     forget_positions();  // positions are stale after the cut; the merger is done with this sample
 }

@@ -102,8 +102,8 @@ public:
     /// Adds weight * score to the entry of `idx` (created at the end if new), in float32.
     void add(std::uint64_t idx, float weighted_score);
     /// Removes the size() - k entries with the smallest scores when k >= 1 and size() > k
-    /// (NaN counts as the largest; ties at the cut in no defined order). Survivors keep
-    /// their first-appearance order.
+    /// (NaN counts as the largest; of the entries tied at the cut the first to appear stay).
+    /// Survivors keep their first-appearance order.
     void keep_best(std::int64_t k);
     const std::vector<std::pair<std::uint64_t, float>>& entries() const { return entries_; }
 
@@ -119,8 +119,7 @@ private:
     std::vector<std::uint32_t> used_slots_;
     unsigned slot_bits_ = 0;
     std::vector<std::pair<std::uint64_t, float>> entries_;
-    std::vector<std::size_t> order_;
-    std::vector<unsigned char> removed_;
+    std::vector<std::uint32_t> cut_keys_;
 };
 
 }  // namespace zizozova::core
