@@ -96,8 +96,7 @@ void argmax_float32(const Strided2D& a, std::int64_t* unit, double* value) {
     if (a.col_stride == static_cast<std::ptrdiff_t>(sizeof(float))) {
         for (std::size_t r = 0; r < a.rows; ++r) {
             const std::byte* row = a.base + static_cast<std::ptrdiff_t>(r) * a.row_stride;
-            if (argmax_row_f32(row, a.cols, unit[r], value[r]))
-                continue;
+            if (argmax_row_f32(row, a.cols, unit[r], value[r])) continue;
             Strided2D one = a;
             one.base = row;
             one.rows = 1;

@@ -211,14 +211,17 @@ nb::object stored_preprocessor(nb::handle self) {
     nb::object p = self.attr("preprocessor");
     if (memo) {
         Py_ssize_t n = 0;
-        const char* text = PyUnicode_Check(p.ptr()) ? PyUnicode_AsUTF8AndSize(p.ptr(), &n) : nullptr;
+        const char* text =
+            PyUnicode_Check(p.ptr()) ? PyUnicode_AsUTF8AndSize(p.ptr(), &n) : nullptr;
         if (!text) PyErr_Clear();
         if (text || p.is_none()) {
             memo = memo_of(self, keep);  // the property ran Python code
             if (memo) {
                 memo->preprocessor_known = true;
-                if (text) memo->preprocessor.emplace(text, static_cast<std::size_t>(n));
-                else memo->preprocessor.reset();
+                if (text)
+                    memo->preprocessor.emplace(text, static_cast<std::size_t>(n));
+                else
+                    memo->preprocessor.reset();
             }
         }
     }
@@ -347,8 +350,8 @@ bool any_table(const Resolved& r) {
 /// The merged search on the memo: the same answers, merged in the same order, without a
 /// Table or an answer array per lookup. Nothing when the memo cannot serve this call.
 std::optional<nb::object> memo_merged_search(nb::handle self, nb::handle acts,
-                                             const std::vector<LayerPick>& layers,
-                                             nb::handle count, nb::handle k) {
+                                             const std::vector<LayerPick>& layers, nb::handle count,
+                                             nb::handle k) {
     std::optional<Resolved> r = memo_tables(self, acts, layers);
     if (!r) return std::nullopt;
     // The count is converted by the first table search, so only when a table exists.
@@ -412,7 +415,6 @@ nb::object db_search(nb::handle self, nb::handle acts, nb::handle k, nb::handle 
     return ret;
 }
 
-
 // ---- array results, what is stored, repr ---------------------------------------------
 
 /// A new C-contiguous (rows, cols) array of `dtype` and its memory.
@@ -435,15 +437,16 @@ nb::object db_knn_query(nb::handle self, nb::handle acts, nb::handle k) {
         for (nb::handle item : items) {
             const Py_ssize_t n = static_cast<Py_ssize_t>(nb::len(nb::object(item[1])));
             if (n != bsize)
-                raise(PyExc_ValueError, std::string(msg::knn_batch_mismatch) +
-                                            repr_text(item[0]) + " has " + std::to_string(n) +
-                                            ", the batch " + std::to_string(bsize) + ".");
+                raise(PyExc_ValueError, std::string(msg::knn_batch_mismatch) + repr_text(item[0]) +
+                                            " has " + std::to_string(n) + ", the batch " +
+                                            std::to_string(bsize) + ".");
         }
     }
     if (PyBool_Check(k.ptr()) || !PyIndex_Check(k.ptr()))
         raise(PyExc_TypeError, "k must be an integer, got " + type_name_of(k) + ".");
     const std::int32_t best = to_count(k);
-    if (best < 0) raise(PyExc_ValueError, std::string(msg::knn_k_negative) + std::to_string(best) + ".");
+    if (best < 0)
+        raise(PyExc_ValueError, std::string(msg::knn_k_negative) + std::to_string(best) + ".");
     nb::object count = steal_or_raise(PyNumber_Multiply(k.ptr(), nb::int_(nb::len(acts)).ptr()));
     const std::int32_t n = to_count(count);
     std::vector<LayerPick> layers = reduce_all(acts, bsize, p);
@@ -582,7 +585,8 @@ void bind_db(nb::module_& m) {
         "path: the file (str); mode, driver and further keywords go to h5py.File unchanged.\n"
         "New files get creation-order tracking and a persistent free-space manager unless\n"
         "the keywords say otherwise (they need HDF5 1.10 or newer to read).\n"
-        "preprocessor: 'image' or 'text', stored when the file stores none.\n\n"
+        "preprocessor: 'image' or 'text', stored when the file stores none.\n"
+        "Opened with mode='r', it keeps the tables it reads between calls (read_cache_limit).\n\n"
         "Raises TypeError for a path that is not str, Exception('Invalid file.') for a\n"
         "read-only file that is not a database, and h5py's errors unchanged. Close it with\n"
         "close() or a with block; a DB dropped unclosed writes nothing of its cache.";
@@ -676,22 +680,21 @@ void bind_db(nb::module_& m) {
         "layers() -> dict\n\nThe layers stored in the file, each with its number of tables\n"
         "(units that hold samples), read from the names of the datasets without reading\n"
         "any record; in the file's creation order where it records one, else by name.");
-    ns["read_cache_limit"] = property(
-        make_method(&memo_limit_get, "read_cache_limit",
-                    nb::sig("def read_cache_limit(self) -> int")),
-        make_method(&memo_limit_set, "read_cache_limit",
-                    nb::sig("def read_cache_limit(self, value: int) -> None"),
-                    nb::arg("value").none()),
-        nb::none(),
-        "Bytes of decoded tables a database opened with mode 'r' keeps between calls\n"
-        "(default 256 MiB), least recently used dropped first; 0 keeps none. Lowering it\n"
-        "drops tables at once. Always 0 for a writable database, where setting it raises\n"
-        "ValueError.");
+    ns["read_cache_limit"] =
+        property(make_method(&memo_limit_get, "read_cache_limit",
+                             nb::sig("def read_cache_limit(self) -> int")),
+                 make_method(&memo_limit_set, "read_cache_limit",
+                             nb::sig("def read_cache_limit(self, value: int) -> None"),
+                             nb::arg("value").none()),
+                 nb::none(),
+                 "Bytes of decoded tables a database opened with mode 'r' keeps between calls\n"
+                 "(default 256 MiB), least recently used dropped first; 0 keeps none. Lowering it\n"
+                 "drops tables at once. Always 0 for a writable database, where setting it raises\n"
+                 "ValueError.");
     ns["read_cache_nbytes"] = property(
         make_method(&memo_nbytes_get, "read_cache_nbytes",
                     nb::sig("def read_cache_nbytes(self) -> int")),
-        nb::none(), nb::none(),
-        "Bytes of decoded tables kept now (at most read_cache_limit).");
+        nb::none(), nb::none(), "Bytes of decoded tables kept now (at most read_cache_limit).");
     ns["__repr__"] = make_method(&db_repr, "__repr__", nb::sig("def __repr__(self) -> str"));
     nb::object type = builtins.attr("type");
     nb::object db = type("DB", nb::make_tuple(nb::handle((PyObject*)&PyBaseObject_Type)), ns);

@@ -26,10 +26,11 @@ bool writers_locked_out(nb::handle file, nb::handle driver_kwargs) {
     if (nb::object swmr = nb::getattr(file, "swmr_mode", nb::none()); truthy(swmr)) return false;
     nb::object locking = nb::none();
     if (PyDict_Check(driver_kwargs.ptr()))
-        if (PyObject* v = PyDict_GetItemString(driver_kwargs.ptr(), "locking")) locking = nb::borrow(v);
+        if (PyObject* v = PyDict_GetItemString(driver_kwargs.ptr(), "locking"))
+            locking = nb::borrow(v);
     if (locking.is_none()) {
-        nb::object env = nb::module_::import_("os").attr("environ").attr("get")(
-            "HDF5_USE_FILE_LOCKING", "");
+        nb::object env =
+            nb::module_::import_("os").attr("environ").attr("get")("HDF5_USE_FILE_LOCKING", "");
         const std::string e = nb::str(env).c_str();
         return e != "FALSE" && e != "0";
     }
@@ -146,7 +147,8 @@ core::MemoRef memo_resolve(ReadMemo& memo, nb::handle file, const std::string& k
     return m;
 }
 
-Resolved memo_resolve_layers(ReadMemo& memo, nb::handle file, const std::vector<LayerPick>& layers) {
+Resolved memo_resolve_layers(ReadMemo& memo, nb::handle file,
+                             const std::vector<LayerPick>& layers) {
     Resolved r;
     r.layers.resize(layers.size());
     for (std::size_t l = 0; l < layers.size(); ++l) {
