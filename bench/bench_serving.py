@@ -18,6 +18,10 @@ import sys
 import tempfile
 import time
 
+# Idle OpenMP threads of faiss (and torch) otherwise spin on the cores between their calls,
+# taking them from the single-threaded code measured next; set before either library loads.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+
 import numpy as np
 import torch
 
@@ -49,7 +53,8 @@ def heap_in_use():
         return None
 
     class MallInfo2(ctypes.Structure):
-        _fields_ = [(n, ctypes.c_size_t) for n in "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]  # fmt: skip
+        names = "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost"
+        _fields_ = [(n, ctypes.c_size_t) for n in names.split()]
 
     if not hasattr(libc, "mallinfo2"):
         return None
@@ -107,7 +112,7 @@ def warm_vs_faiss(job, path, batches, feats_train, feats_query, rounds, faiss):
 
 def digits_job(tmp, rounds, faiss, targets):
     torch.manual_seed(0)
-    x_train, y_train, x_test, y_test = digits.load()
+    x_train, y_train, x_test, _ = digits.load()
     model = digits.DigitNet()
     digits.train(model, x_train, y_train, 15)
     emb = get_embedding_model(model)
@@ -170,7 +175,7 @@ def memo_memory(path, batches):
 
 def fashion_job(tmp, rounds, faiss, targets, data, epochs):
     try:
-        x_train, y_train, x_test, y_test = fashion_mnist.load(data)
+        x_train, y_train, x_test, _ = fashion_mnist.load(data)
     except SystemExit as e:
         print(f"Fashion-MNIST workload skipped: {e}")
         return
@@ -188,16 +193,27 @@ def fashion_job(tmp, rounds, faiss, targets, data, epochs):
     batches = [fashion_mnist.activations(emb, x_test[s : s + 500]) for s in range(0, len(x_test), 500)]
     qfeats = np.concatenate([b[penultimate] for b in batches])
     best, _ = warm_vs_faiss("fashion", path, batches, feats, qfeats, rounds, faiss)
-    report("fashion: warm knn_query / faiss flat (time)", best["knn_query"] / best["faiss"], targets["fashion"])
+    report(
+        "fashion: warm knn_query / faiss flat (time)", best["knn_query"] / best["faiss"], targets["fashion"]
+    )
     report("fashion: warm search / faiss flat (time)", best["search"] / best["faiss"], targets["fashion"])
     one = single_queries(path, batches, 500, rounds)
-    report("fashion: batch of 1, warm knn_query per call", one["knn_query"] * 1e6, targets["single_us"], unit="us")
+    report(
+        "fashion: batch of 1, warm knn_query per call",
+        one["knn_query"] * 1e6,
+        targets["single_us"],
+        unit="us",
+    )
     report("fashion: batch of 1, warm search per call", one["search"] * 1e6, targets["single_us"], unit="us")
     report("fashion: DB.add", len(x_train) / t_add, targets["add"], better="higher", unit="samples/s")
     need, mem = memo_memory(path, batches)
     print(f"fashion: the 10,000 queries need {need / 2**20:.2f} MiB of decoded tables")
     for label, (bound, kept, heap, after) in mem.items():
-        heap_text = "" if after is None else f", heap growth peak {heap / 2**20:.2f} MiB, after close {after / 2**20:.2f} MiB"
+        heap_text = (
+            ""
+            if after is None
+            else f", heap growth peak {heap / 2**20:.2f} MiB, after close {after / 2**20:.2f} MiB"
+        )
         print(f"  bound {label} ({bound / 2**20:.2f} MiB): kept at most {kept / 2**20:.2f} MiB{heap_text}")
         if kept > bound:
             missed.append(f"memo over its bound ({label})")

@@ -33,7 +33,18 @@ FILES = {
     "test_images": "t10k-images-idx3-ubyte.gz",
     "test_labels": "t10k-labels-idx1-ubyte.gz",
 }
-CLASSES = ["T-shirt/top", "Trouser", "Pullover", "Dress", "Coat", "Sandal", "Shirt", "Sneaker", "Bag", "Ankle boot"]
+CLASSES = [
+    "T-shirt/top",
+    "Trouser",
+    "Pullover",
+    "Dress",
+    "Coat",
+    "Sandal",
+    "Shirt",
+    "Sneaker",
+    "Bag",
+    "Ankle boot",
+]
 K = 10
 K_MAX = 50  # precision@k is plotted for k = 1..K_MAX
 
@@ -205,7 +216,7 @@ def save_plot(path, curves):
         ax.plot(ks, values, label=label)
     ax.set_xlabel("k")
     ax.set_ylabel("precision@k")
-    ax.set_title("Fashion-MNIST: 10,000 test queries against 60,000 stored images")
+    ax.set_title("Fashion-MNIST: 10,000 queries, 60,000 stored")
     ax.grid(alpha=0.3)
     ax.legend()
     fig.tight_layout()
@@ -274,31 +285,58 @@ def main():
         t_faiss_index = time.perf_counter() - t
         t = time.perf_counter()
         ranked_faiss = np.concatenate(
-            [index.search(query_feats[s : s + args.batch], K_MAX)[1] for s in range(0, len(query_feats), args.batch)]
+            [
+                index.search(query_feats[s : s + args.batch], K_MAX)[1]
+                for s in range(0, len(query_feats), args.batch)
+            ]
         )
         t_faiss = time.perf_counter() - t
 
     n_q, n_s = len(x_test), len(x_train)
-    print(f"\nindexed {n_s:,} images in {t_index:.1f} s of DB.add ({n_s / t_index:,.0f} images/s), "
-          f"{sum(layers.values()):,} tables in {len(layers)} layers")  # fmt: skip
-    print(f"precision@{K} over {n_q:,} test images, search time per query:")
-    print(f"  zizozova DB.knn_query (all layers)  {precision_at(ranked_db, y_train, y_test, K):.3f}   "
-          f"{t_db / n_q * 1e6:6.1f} us warm ({t_cold / n_q * 1e6:.1f} us cold); DB.search {t_search / n_q * 1e6:.1f} us")  # fmt: skip
-    print(f"  exact kNN on {penultimate} (NumPy)  {precision_at(ranked_np, y_train, y_test, K):.3f}   "
-          f"{t_np / n_q * 1e6:6.1f} us")  # fmt: skip
+    print(
+        f"\nindexed {n_s:,} images in {t_index:.1f} s of DB.add ({n_s / t_index:,.0f} images/s): "
+        f"{sum(layers.values()):,} tables in {len(layers)} layers"
+    )
+    rows = [
+        (
+            "zizozova DB.knn_query (all layers)",
+            ranked_db,
+            t_db,
+            f"warm; {t_cold / n_q * 1e6:.1f} us cold; DB.search {t_search / n_q * 1e6:.1f} us warm",
+        ),
+        (f"exact kNN on {penultimate} (NumPy)", ranked_np, t_np, ""),
+    ]
     if ranked_faiss is not None:
-        print(f"  faiss IndexFlatL2 on {penultimate}    {precision_at(ranked_faiss, y_train, y_test, K):.3f}   "
-              f"{t_faiss / n_q * 1e6:6.1f} us (index built in {t_faiss_index:.2f} s)")  # fmt: skip
-    print(f"bytes per image: {file_bytes / n_s:.0f} in the database file, "
-          f"{train_feats.shape[1] * 4} in a flat float32 index of {penultimate}; "
-          f"{memo / 2**20:.1f} MiB of tables kept in memory by the read-only database")  # fmt: skip
+        rows.append(
+            (
+                f"faiss IndexFlatL2 on {penultimate}",
+                ranked_faiss,
+                t_faiss,
+                f"index built in {t_faiss_index:.2f} s",
+            )
+        )
+    print(f"precision@{K} over {n_q:,} test images, and search time per query:")
+    for label, ranked, spent, note in rows:
+        p_at = precision_at(ranked, y_train, y_test, K)
+        print(f"  {label:<38} {p_at:.3f} {spent / n_q * 1e6:8.1f} us  {note}")
+    print(
+        f"bytes per image: {file_bytes / n_s:.0f} in the database file, {train_feats.shape[1] * 4} in a "
+        f"flat float32 index of {penultimate}; the read-only database keeps {memo / 2**20:.1f} MiB "
+        "of decoded tables in memory"
+    )
 
     os.makedirs(args.out, exist_ok=True)
     picture = os.path.join(args.out, "fashion_mnist.png")
     plot = os.path.join(args.out, "fashion_mnist_precision.png")
     save_picture(picture, x_train, y_train, x_test, y_test, ranked_db)
-    curves = {f"zizozova DB.knn_query(k={K_MAX}), all layers": [precision_at(ranked_db50, y_train, y_test, k) for k in range(1, K_MAX + 1)]}
-    curves[f"exact kNN on {penultimate}"] = [precision_at(ranked_np, y_train, y_test, k) for k in range(1, K_MAX + 1)]
+    curves = {
+        f"zizozova DB.knn_query(k={K_MAX}), all layers": [
+            precision_at(ranked_db50, y_train, y_test, k) for k in range(1, K_MAX + 1)
+        ]
+    }
+    curves[f"exact kNN on {penultimate}"] = [
+        precision_at(ranked_np, y_train, y_test, k) for k in range(1, K_MAX + 1)
+    ]
     save_plot(plot, curves)
     print(f"\npictures saved to {os.path.abspath(picture)} and {os.path.abspath(plot)}")
 

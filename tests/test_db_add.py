@@ -228,6 +228,26 @@ def test_preprocessor_reduction(db_path, rng, preproc, shape, units):
     assert stored(db_path) == {k: sorted(v) for k, v in expected.items()}
 
 
+@pytest.mark.parametrize(
+    "layout",
+    [
+        lambda a: a,  # C-contiguous: rows read straight from the array
+        lambda a: np.asfortranarray(a),
+        lambda a: a[:, :, ::2],  # strided
+        lambda a: a.astype(np.float16),
+        lambda a: np.where(a > 0.9, np.nan, a).astype(np.float32),
+    ],
+)
+def test_image_layouts_file_as_their_reshaped_copy(tmp_path, rng, layout):
+    arr = layout(rng.random((6, 3, 4, 5)).astype(np.float32))
+    copy = np.ascontiguousarray(arr).reshape(len(arr), -1).copy()
+    for name, a in [("given", arr), ("copy", copy)]:
+        with DB(str(tmp_path / f"{name}.h5"), preprocessor="image") as db:
+            db.add({"l": a}, 0)
+    # repr, so that NaN values compare equal
+    assert repr(stored(str(tmp_path / "given.h5"))) == repr(stored(str(tmp_path / "copy.h5")))
+
+
 def test_foreign_preprocessor_name_is_not_normalised(db_path):
     with DB(db_path) as db:
         db.file.attrs["preprocessor"] = "Image"

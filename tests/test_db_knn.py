@@ -56,8 +56,8 @@ def test_ties_keep_first_appearance(db_path):
     with DB(db_path) as d:
         for i in (4, 2, 9):
             d.add({"a": np.array([[1.0]])}, i)
-        indices, scores = d.knn_query({"a": np.array([[1.0]])}, 4)
-        assert indices.tolist() == [list(d.search({"a": np.array([[1.0]])}, 4)[0]) + [-1]]
+        indices, _ = d.knn_query({"a": np.array([[1.0]])}, 4)
+        assert indices.tolist() == [[*d.search({"a": np.array([[1.0]])}, 4)[0], -1]]
 
 
 @pytest.mark.parametrize(

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <numeric>
 #include <type_traits>
 
@@ -285,14 +286,6 @@ Window nearest_window(std::span<const float> vals, float query, std::int64_t k) 
     return Window{lo, lo + want};
 }
 
-std::size_t ScoreMerger::find_slot(std::uint64_t idx) const {
-    // Fibonacci hashing: the top bits of the product spread consecutive indices.
-    const std::size_t mask = slot_pos_.size() - 1;
-    std::size_t s = static_cast<std::size_t>((idx * 0x9E3779B97F4A7C15ull) >> (64 - slot_bits_));
-    while (slot_pos_[s] != 0 && entries_[slot_pos_[s] - 1].first != idx) s = (s + 1) & mask;
-    return s;
-}
-
 void ScoreMerger::grow() {
     slot_bits_ = slot_bits_ ? slot_bits_ + 1 : 10;
     slot_pos_.assign(std::size_t{1} << slot_bits_, 0);
@@ -314,34 +307,42 @@ void ScoreMerger::clear() {
     entries_.clear();
 }
 
-void ScoreMerger::add(std::uint64_t idx, float weighted_score) {
-    // At most half full, so probes stay short; positions fit 32 bits far beyond any answer.
-    if (2 * (entries_.size() + 1) > slot_pos_.size()) grow();
-    const std::size_t s = find_slot(idx);
-    if (slot_pos_[s] == 0) {
-        entries_.emplace_back(idx, weighted_score);
-        slot_pos_[s] = static_cast<std::uint32_t>(entries_.size());
-        used_slots_.push_back(static_cast<std::uint32_t>(s));
-    } else {
-        entries_[slot_pos_[s] - 1].second += weighted_score;
-    }
-}
-
 void ScoreMerger::keep_best(std::int64_t k) {
     const std::size_t m = entries_.size();
     if (k < 1 || m <= static_cast<std::uint64_t>(k)) return;
-    const std::size_t rem = m - static_cast<std::size_t>(k);
-    order_.resize(m);
-    std::iota(order_.begin(), order_.end(), std::size_t{0});
-    std::nth_element(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(rem - 1),
-                     order_.end(), [&](std::size_t a, std::size_t b) {
-                         return less_nan_last(entries_[a].second, entries_[b].second);
-                     });
-    removed_.assign(m, 0);
-    for (std::size_t i = 0; i < rem; ++i) removed_[order_[i]] = 1;
+    const auto keep = static_cast<std::size_t>(k);
+    // The k-th largest score is the cut: entries above it stay, and of those equal to it the
+    // first to appear, as many as fit. Compared as order keys (adding 0 makes -0 equal 0).
+    cut_keys_.resize(m);
+    for (std::size_t i = 0; i < m; ++i) cut_keys_[i] = order_key(entries_[i].second + 0.0f);
+    std::uint32_t cut;
+    if (keep * 8 <= m) {
+        // Few kept among many (the usual k against k * layers candidates): one pass with a
+        // min-heap of the k largest keys.
+        heap_.assign(cut_keys_.begin(), cut_keys_.begin() + static_cast<std::ptrdiff_t>(keep));
+        std::make_heap(heap_.begin(), heap_.end(), std::greater<>());
+        for (std::size_t i = keep; i < m; ++i)
+            if (cut_keys_[i] > heap_.front()) {
+                std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
+                heap_.back() = cut_keys_[i];
+                std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
+            }
+        cut = heap_.front();
+    } else {
+        heap_.assign(cut_keys_.begin(), cut_keys_.end());
+        const auto nth = heap_.begin() + static_cast<std::ptrdiff_t>(m - keep);
+        std::nth_element(heap_.begin(), nth, heap_.end());
+        cut = *nth;
+    }
+    std::size_t above = 0;
+    for (std::size_t i = 0; i < m; ++i) above += cut_keys_[i] > cut;
+    std::size_t ties = keep - above;
     std::size_t o = 0;
-    for (std::size_t i = 0; i < m; ++i)
-        if (!removed_[i]) entries_[o++] = entries_[i];
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::uint32_t key = cut_keys_[i];
+        const bool stays = key > cut || (key == cut && ties > 0 && ties--);
+        if (stays) entries_[o++] = entries_[i];
+    }
     entries_.resize(o);
     forget_positions();  // positions are stale after the cut; the merger is done with this sample
 }

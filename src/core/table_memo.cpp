@@ -8,8 +8,7 @@
 namespace zizozova::core {
 
 std::size_t TableMemo::cost(std::string_view key, const MemoTable& table) {
-    return entry_overhead + 2 * key.size() + table.idxs.size() +
-           table.vals.size() * sizeof(float);
+    return entry_overhead + 2 * key.size() + table.idxs.size() + table.vals.size() * sizeof(float);
 }
 
 MemoRef TableMemo::find(std::string_view key) {
@@ -69,10 +68,9 @@ bool rank_best(const ScoreMerger& merger, std::size_t k, std::int64_t* out_idx, 
         return less_nan_last(e[b].second, e[a].second);
     };
     if (n < e.size())
-        std::partial_sort(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n),
-                          scratch.end(), [&](std::size_t a, std::size_t b) {
-                              return better(a, b) || (!better(b, a) && a < b);
-                          });
+        std::partial_sort(
+            scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n), scratch.end(),
+            [&](std::size_t a, std::size_t b) { return better(a, b) || (!better(b, a) && a < b); });
     else
         std::stable_sort(scratch.begin(), scratch.end(), better);
     for (std::size_t i = 0; i < n; ++i) {

@@ -3,6 +3,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zizozova::core {
 namespace {
@@ -40,6 +45,67 @@ void argmax_typed(const Strided2D& a, std::int64_t* unit, double* value, Conv co
 
 template <class T> void argmax_plain(const Strided2D& a, std::int64_t* unit, double* value) {
     argmax_typed<T>(a, unit, value, [](T v) { return v; });
+}
+
+#if defined(__SSE2__)
+/// Rows of contiguous float32, four lanes at a time: the maximum first, then its first
+/// position. A row holding NaN is left to the scalar loop, which stops at the first NaN.
+/// Returns false for such a row.
+bool argmax_row_f32(const std::byte* row, std::size_t n, std::int64_t& unit, double& value) {
+    const auto at_col = [row](std::size_t c) { return load<float>(row + 4 * c); };
+    const auto lanes_at = [row](std::size_t c) {
+        return _mm_loadu_ps(reinterpret_cast<const float*>(row + 4 * c));  // any alignment
+    };
+    __m128 m0 = _mm_set1_ps(-std::numeric_limits<float>::infinity()), m1 = m0;
+    __m128 nan = _mm_setzero_ps();
+    std::size_t c = 0;
+    for (; c + 8 <= n; c += 8) {
+        const __m128 x0 = lanes_at(c), x1 = lanes_at(c + 4);
+        nan = _mm_or_ps(nan, _mm_cmpunord_ps(x0, x1));
+        m0 = _mm_max_ps(m0, x0);
+        m1 = _mm_max_ps(m1, x1);
+    }
+    if (_mm_movemask_ps(nan) != 0) return false;
+    float lanes[4];
+    _mm_storeu_ps(lanes, _mm_max_ps(m0, m1));
+    float best = lanes[0];
+    for (int i = 1; i < 4; ++i) best = lanes[i] > best ? lanes[i] : best;
+    for (; c < n; ++c) {
+        const float x = at_col(c);
+        if (x != x) return false;
+        best = x > best ? x : best;
+    }
+    // Equal maxima: the lowest position, as NumPy; -0.0 equals 0.0, so it is found too.
+    const __m128 b = _mm_set1_ps(best);
+    std::size_t at = 0;
+    for (; at + 4 <= n; at += 4)
+        if (const int hit = _mm_movemask_ps(_mm_cmpeq_ps(lanes_at(at), b)); hit != 0) {
+            at += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hit)));
+            break;
+        }
+    while (at < n && !(at_col(at) == best)) ++at;
+    if (at >= n) return false;  // cannot happen: best is one of the row's values
+    unit = static_cast<std::int64_t>(at);
+    value = static_cast<double>(at_col(at));
+    return true;
+}
+#endif
+
+void argmax_float32(const Strided2D& a, std::int64_t* unit, double* value) {
+#if defined(__SSE2__)
+    if (a.col_stride == static_cast<std::ptrdiff_t>(sizeof(float))) {
+        for (std::size_t r = 0; r < a.rows; ++r) {
+            const std::byte* row = a.base + static_cast<std::ptrdiff_t>(r) * a.row_stride;
+            if (argmax_row_f32(row, a.cols, unit[r], value[r])) continue;
+            Strided2D one = a;
+            one.base = row;
+            one.rows = 1;
+            argmax_plain<float>(one, unit + r, value + r);
+        }
+        return;
+    }
+#endif
+    argmax_plain<float>(a, unit, value);
 }
 
 }  // namespace
@@ -82,7 +148,7 @@ void argmax_rows(const Strided2D& a, std::int64_t* unit, double* value) {
     case ElemKind::uint32: argmax_plain<std::uint32_t>(a, unit, value); break;
     case ElemKind::int64: argmax_plain<std::int64_t>(a, unit, value); break;
     case ElemKind::uint64: argmax_plain<std::uint64_t>(a, unit, value); break;
-    case ElemKind::float32: argmax_plain<float>(a, unit, value); break;
+    case ElemKind::float32: argmax_float32(a, unit, value); break;
     case ElemKind::float64: argmax_plain<double>(a, unit, value); break;
     case ElemKind::float16:
         argmax_typed<std::uint16_t>(a, unit, value,

@@ -16,6 +16,7 @@
 #include "core/record.hpp"
 #include "core/table_core.hpp"
 #include "core/table_memo.hpp"
+#include "core/unit_select.hpp"
 
 using namespace zizozova::core;
 
@@ -624,8 +625,6 @@ void test_record_roundtrip() {
     }
 }
 
-}  // namespace
-
 // --- read-only memo and ranking -------------------------------------------------------------
 
 MemoRef memo_table(std::size_t n) {
@@ -666,7 +665,7 @@ void test_table_memo() {
 void test_rank_best() {
     ScoreMerger merger;
     const std::uint64_t ids[] = {5, 7, 9, 2, 4};
-    const float scores[] = {1.0f, 3.0f, 1.0f, std::numeric_limits<float>::quiet_NaN(), 2.0f};
+    const float scores[] = {1.0f, 3.0f, 1.0f, nan, 2.0f};
     for (int j = 0; j < 5; ++j) merger.add(ids[j], scores[j]);
     std::vector<std::size_t> scratch;
     std::int64_t idx[7];
@@ -682,6 +681,53 @@ void test_rank_best() {
     idx[0] = 11;
     CHECK(!rank_best(merger, 2, idx, sc, scratch) && idx[0] == 11);
 }
+
+void test_keep_best_ties_at_the_cut() {
+    ScoreMerger m;
+    const std::uint64_t ids[] = {1, 2, 3, 4, 5, 6};
+    const float scores[] = {1.0f, 2.0f, -0.0f, 0.0f, 2.0f, 0.0f};
+    for (int j = 0; j < 6; ++j) m.add(ids[j], scores[j]);
+    m.keep_best(4);  // 2, 5, 1 are above the cut 0; of the three zeros the first (-0) stays
+    std::vector<std::uint64_t> got;
+    for (const auto& e : m.entries()) got.push_back(e.first);
+    CHECK(got == std::vector<std::uint64_t>{1, 2, 3, 5});
+    m.clear();
+    for (int j = 0; j < 6; ++j) m.add(ids[j], 7.0f);
+    m.keep_best(2);
+    CHECK(m.entries().size() == 2 && m.entries()[0].first == 1 && m.entries()[1].first == 2);
+}
+
+void test_argmax_float32_rows() {
+    // Contiguous rows of every length up to 20 at an odd byte offset, against the plain rule:
+    // the first NaN, else the first maximum (-0 and 0 equal).
+    std::mt19937 rng(7);
+    const float specials[] = {0.0f, -0.0f, inf, -inf, nan, 1.0f, 1.0f};
+    for (std::size_t cols = 1; cols <= 20; ++cols)
+        for (int trial = 0; trial < 200; ++trial) {
+            std::vector<float> row(cols);
+            for (auto& v : row) v = static_cast<float>(rng() % 5) - 2.0f;
+            if (trial % 3 == 0) row[rng() % cols] = specials[rng() % 7];
+            if (trial % 7 == 0) row[rng() % cols] = specials[rng() % 7];
+            std::vector<std::byte> buf(cols * 4 + 1);
+            std::memcpy(buf.data() + 1, row.data(), cols * 4);
+            Strided2D a{buf.data() + 1, 1, cols, 0, 4, ElemKind::float32};
+            std::int64_t unit = -1;
+            double value = 0;
+            argmax_rows(a, &unit, &value);
+            std::size_t want = 0;
+            for (std::size_t c = 0; c < cols; ++c) {
+                if (std::isnan(row[c])) {
+                    want = c;
+                    break;
+                }
+                if (row[c] > row[want]) want = c;
+            }
+            CHECK(unit == static_cast<std::int64_t>(want));
+            CHECK(same_float(static_cast<float>(value), row[want]));
+        }
+}
+
+}  // namespace
 
 int main() {
     test_ladder();
@@ -701,6 +747,8 @@ int main() {
     test_record_roundtrip();
     test_table_memo();
     test_rank_best();
+    test_keep_best_ties_at_the_cut();
+    test_argmax_float32_rows();
     std::printf("%d checks, %d failed\n", checks, failures);
     return failures == 0 ? 0 : 1;
 }

@@ -505,6 +505,13 @@ std::optional<Resolved> memo_tables(nb::handle self, nb::handle acts,
     return memo_resolve_layers(*m, self.attr("file"), layers);
 }
 
+/// The end of a search served by the memo: the cache was empty throughout, so clearing it
+/// has nothing to write unless keys of an earlier failed write are still marked.
+void clear_after_memo(nb::handle self) {
+    nb::object unwritten = unwritten_of(self);
+    if (!PySet_Check(unwritten.ptr()) || PySet_GET_SIZE(unwritten.ptr()) != 0) db_clear_cache(self);
+}
+
 bool any_table(const Resolved& r) {
     for (const ResolvedLayer& layer : r.layers)
         for (const core::MemoTable* t : layer.table)
@@ -521,7 +528,7 @@ std::optional<nb::object> memo_merged_search(nb::handle self, nb::handle acts,
     if (!r) return std::nullopt;
     // The count is converted by the first table search, so only when a table exists.
     const std::int32_t n = any_table(*r) ? to_count(count) : 0;
-    db_clear_cache(self);
+    clear_after_memo(self);
     const std::int32_t best = to_count(k);
     nb::list out;
     const std::size_t rows = layers.empty() ? 0 : layers[0].unit.size();
@@ -594,8 +601,26 @@ nb::object new_matrix(PyObject* dtype, std::size_t rows, std::size_t cols, std::
     return arr;
 }
 
+/// batch_size for a plain dict of arrays, without going through Python's max(); the
+/// general route (and its errors) for anything else.
+Py_ssize_t dict_batch_size(nb::handle acts) {
+    if (!PyDict_CheckExact(acts.ptr()) || PyDict_GET_SIZE(acts.ptr()) == 0) return batch_size(acts);
+    Py_ssize_t pos = 0, best = -1;
+    PyObject *key, *value;
+    while (PyDict_Next(acts.ptr(), &pos, &key, &value)) {
+        if (!PyObject_TypeCheck(value, state().ndarray)) return batch_size(acts);
+        const Py_ssize_t n = PyObject_Length(value);
+        if (n < 0) {
+            PyErr_Clear();
+            return batch_size(acts);
+        }
+        best = n > best ? n : best;
+    }
+    return best;
+}
+
 nb::object db_knn_query(nb::handle self, nb::handle acts, nb::handle k) {
-    const Py_ssize_t bsize = batch_size(acts);
+    const Py_ssize_t bsize = dict_batch_size(acts);
     nb::object p = stored_preprocessor(self);
     {
         nb::list items = nb::list(acts.attr("items")());
@@ -621,7 +646,7 @@ nb::object db_knn_query(nb::handle self, nb::handle acts, nb::handle k) {
     std::optional<Resolved> r = memo_tables(self, acts, layers);
     nb::object raw;
     if (r) {
-        db_clear_cache(self);
+        clear_after_memo(self);
     } else {
         // Any other database answers through the specified search, unmerged, asking each
         // table for as many entries as the merged search does.
@@ -713,10 +738,25 @@ nb::object db_repr(nb::handle self) {
     return nb::str(text.c_str());
 }
 
+/// Whether `file` is closed. An h5py file keeps its identifier object in `_id`, whose number
+/// drops to 0 on closing: two attribute reads, where the file's own truth test takes a lock
+/// and several Python calls. Anything else is asked for its truth value.
+bool file_is_closed(nb::handle file) {
+    if (PyObject* id = PyObject_GetAttrString(file.ptr(), "_id")) {
+        nb::object keep_id = nb::steal(id);
+        if (PyObject* num = PyObject_GetAttrString(id, "id")) {
+            nb::object keep_num = nb::steal(num);
+            if (PyLong_CheckExact(num)) return _PyLong_Sign(num) == 0;
+        }
+    }
+    PyErr_Clear();
+    return !truthy(file);
+}
+
 /// Raises the closed-database error for `name`; every method but these few checks first.
 void require_open(nb::handle self, const char* name) {
     nb::object file = nb::getattr(self, "file", nb::none());
-    if (!file.is_none() && !truthy(file))
+    if (!file.is_none() && file_is_closed(file))
         raise(PyExc_ValueError, std::string("DB.") + name + msg::closed_database);
 }
 
@@ -750,7 +790,8 @@ void bind_db(nb::module_& m) {
         "path: the file (str); mode and further keywords go to h5py.File unchanged.\n"
         "New files get creation-order tracking and a persistent free-space manager unless\n"
         "the keywords say otherwise (they need HDF5 1.10 or newer to read).\n"
-        "preprocessor: 'image' or 'text', stored when the file stores none.\n\n"
+        "preprocessor: 'image' or 'text', stored when the file stores none.\n"
+        "Opened with mode='r', it keeps the tables it reads between calls (read_cache_limit).\n\n"
         "Every operation that writes commits as one transaction behind a rollback journal,\n"
         "path + '-journal' (present only while a write is under way or was interrupted;\n"
         "copy it with the file). The next open restores the file from it. The file is\n"

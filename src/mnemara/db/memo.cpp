@@ -29,10 +29,11 @@ bool writers_locked_out(nb::handle file, nb::handle driver_kwargs) {
     if (nb::object swmr = nb::getattr(file, "swmr_mode", nb::none()); truthy(swmr)) return false;
     nb::object locking = nb::none();
     if (PyDict_Check(driver_kwargs.ptr()))
-        if (PyObject* v = PyDict_GetItemString(driver_kwargs.ptr(), "locking")) locking = nb::borrow(v);
+        if (PyObject* v = PyDict_GetItemString(driver_kwargs.ptr(), "locking"))
+            locking = nb::borrow(v);
     if (locking.is_none()) {
-        nb::object env = nb::module_::import_("os").attr("environ").attr("get")(
-            "HDF5_USE_FILE_LOCKING", "");
+        nb::object env =
+            nb::module_::import_("os").attr("environ").attr("get")("HDF5_USE_FILE_LOCKING", "");
         const std::string e = nb::str(env).c_str();
         return e != "FALSE" && e != "0";
     }
@@ -149,7 +150,8 @@ core::MemoRef memo_resolve(ReadMemo& memo, nb::handle file, const std::string& k
     return m;
 }
 
-Resolved memo_resolve_layers(ReadMemo& memo, nb::handle file, const std::vector<LayerPick>& layers) {
+Resolved memo_resolve_layers(ReadMemo& memo, nb::handle file,
+                             const std::vector<LayerPick>& layers) {
     Resolved r;
     r.layers.resize(layers.size());
     for (std::size_t l = 0; l < layers.size(); ++l) {
@@ -178,6 +180,21 @@ Resolved memo_resolve_layers(ReadMemo& memo, nb::handle file, const std::vector<
     return r;
 }
 
+namespace {
+
+template <class T>
+void add_window(const core::MemoTable& t, core::Window w, float q, float weight,
+                core::ScoreMerger& merger) {
+    const std::byte* idx = t.idxs.data();
+    for (std::size_t j = w.lo; j < w.hi; ++j) {
+        T i;
+        std::memcpy(&i, idx + j * sizeof(T), sizeof(T));
+        merger.add(i, weight * core::nearness_score(t.vals[j], q));
+    }
+}
+
+}  // namespace
+
 void merge_sample(const Resolved& r, std::size_t i, std::int32_t count, core::ScoreMerger& merger) {
     std::size_t position = 0;
     for (const ResolvedLayer& layer : r.layers) {
@@ -188,9 +205,11 @@ void merge_sample(const Resolved& r, std::size_t i, std::int32_t count, core::Sc
         const float weight = static_cast<float>(position * position);
         const float q = layer.query[i];
         const core::Window w = core::nearest_window(t->vals, q, count);
-        const core::IndexView idx = t->index_view();
-        for (std::size_t j = w.lo; j < w.hi; ++j)
-            merger.add(idx.at(j), weight * core::nearness_score(t->vals[j], q));
+        switch (t->type) {
+        case core::IndexType::uint16: add_window<std::uint16_t>(*t, w, q, weight, merger); break;
+        case core::IndexType::uint32: add_window<std::uint32_t>(*t, w, q, weight, merger); break;
+        default: add_window<std::uint64_t>(*t, w, q, weight, merger); break;
+        }
     }
 }
 

@@ -66,6 +66,33 @@ void pick_with_numpy(nb::handle rows2d, LayerPick& out) {
     }
 }
 
+/// "image" on a C-contiguous array of three or more axes: its rows are already the flattened
+/// samples, so the units are picked from its own buffer without a reshaped view. False, with
+/// nothing picked, for anything else (the caller reshapes as usual).
+bool pick_units_flat(nb::handle arr, LayerPick& out) {
+    Buffer buf;
+    buf.acquire(arr, PyBUF_RECORDS_RO);
+    const Py_buffer& v = buf.view();
+    ElemKind kind;
+    if (v.ndim < 3 || !kind_of(v.format, v.itemsize, kind) || !PyBuffer_IsContiguous(&v, 'C'))
+        return false;
+    std::size_t cols = 1;
+    for (int d = 1; d < v.ndim; ++d) cols *= static_cast<std::size_t>(v.shape[d]);
+    const auto rows = static_cast<std::size_t>(v.shape[0]);
+    if (cols == 0) return false;  // NumPy reports empty rows its own way
+    core::Strided2D a;
+    a.base = static_cast<const std::byte*>(v.buf);
+    a.kind = kind;
+    a.rows = rows;
+    a.cols = cols;
+    a.col_stride = v.itemsize;
+    a.row_stride = static_cast<std::ptrdiff_t>(cols) * v.itemsize;
+    out.unit.resize(rows);
+    out.value.resize(rows);
+    if (rows) core::argmax_rows(a, out.unit.data(), out.value.data());
+    return true;
+}
+
 void pick_units(nb::handle reduced, LayerPick& out) {
     Buffer buf;
     buf.acquire(reduced, PyBUF_RECORDS_RO);
@@ -155,6 +182,9 @@ LayerPick reduce_layer(nb::handle name, nb::handle arr, nb::handle preproc) {
         raise(PyExc_TypeError,
               "The stored preprocessor must be str, got " + type_name_of(preproc) + ".");
     const Py_ssize_t ndim = nb::cast<Py_ssize_t>(arr.attr("ndim"));
+    if (ndim >= 3 && PyUnicode_CompareWithASCIIString(preproc.ptr(), "image") == 0 &&
+        pick_units_flat(arr, out))
+        return out;
     // One and two axes need no reshaping: read the array itself.
     nb::object reduced = ndim == 1 || ndim == 2 ? nb::borrow(arr) : preprocess(arr, preproc);
     if (ndim == 0) preprocess(arr, preproc);  // raises

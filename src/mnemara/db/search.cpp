@@ -47,7 +47,6 @@ void merge_answer(core::ScoreMerger& merger, nb::handle answer, float weight) {
     for (std::size_t j = 0; j < idxs.size; ++j) merger.add(view.at(j), weight * s[j]);
 }
 
-
 /// Feeds query sample `i` of the raw result `lists` into `merger`.
 void merge_raw_sample(nb::handle lists, Py_ssize_t i, core::ScoreMerger& merger) {
     std::size_t position = 0;
