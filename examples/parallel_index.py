@@ -96,7 +96,11 @@ def load_split(spec, split, start=0, stop=None):
 
     digits = load_digits()
     cut = 1500  # the first 1,500 are filed, the rest are queries
-    images, labels = (digits.images[:cut], digits.target[:cut]) if split == "train" else (digits.images[cut:], digits.target[cut:])
+    images, labels = (
+        (digits.images[:cut], digits.target[:cut])
+        if split == "train"
+        else (digits.images[cut:], digits.target[cut:])
+    )
     x = torch.tensor(images[start:stop] / 16.0, dtype=torch.float32).unsqueeze(1)
     return x, labels[start:stop]
 
@@ -180,7 +184,14 @@ def shard_jobs(n, workers, batch, workdir, **common):
     batches = -(-n // batch)
     cuts = [min(n, batch * (batches * w // workers)) for w in range(workers + 1)]
     return [
-        dict(index=w, start=cuts[w], stop=cuts[w + 1], batch=batch, path=os.path.join(workdir, f"shard-{w}.h5"), **common)
+        dict(
+            index=w,
+            start=cuts[w],
+            stop=cuts[w + 1],
+            batch=batch,
+            path=os.path.join(workdir, f"shard-{w}.h5"),
+            **common,
+        )
         for w in range(workers)
         if cuts[w + 1] > cuts[w]
     ]
@@ -196,11 +207,6 @@ def warm_up():
 
 def build_parallel(client, jobs, retries=2):
     """Runs build_shard for every job on the cluster; returns the finished shard paths."""
-    if __name__ != "__main__":
-        # Imported (the tests do): the workers cannot import this file, so ship its code.
-        import cloudpickle
-
-        cloudpickle.register_pickle_by_value(sys.modules[__name__])
     futures = client.map(build_shard, jobs, retries=retries, pure=False)
     results = client.gather(futures)
     return [path for path, _, _ in results], results
@@ -253,17 +259,26 @@ def compare(merged_path, single_path, queries, batch):
 
 
 def start_cluster(workers, scheduler):
+    import dask
     from dask.distributed import Client, LocalCluster
 
     if scheduler:
         return Client(scheduler), None
-    cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None)
+    # Dask starts workers with MALLOC_TRIM_THRESHOLD_ set, which turns off glibc's adaptive
+    # mmap threshold: every batch's multi-megabyte activation arrays are then mapped and
+    # unmapped afresh, which slowed filing by half here. Workers keep the other settings.
+    env = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
+    env.pop("MALLOC_TRIM_THRESHOLD_", None)
+    dask.config.set({"distributed.nanny.pre-spawn-environ": env})
+    cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0")
     return Client(cluster), cluster
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--workers", type=int, default=2, help="worker processes of the local cluster (default 2)")
+    ap.add_argument(
+        "--workers", type=int, default=2, help="worker processes of the local cluster (default 2)"
+    )
     ap.add_argument("--scheduler", help="address of an existing Dask scheduler, instead of a local cluster")
     ap.add_argument("--data", help="directory holding Fashion-MNIST's gzipped IDX files")
     ap.add_argument("--limit", type=int, help="file only the first N training samples")
@@ -271,9 +286,16 @@ def main():
     ap.add_argument("--batch", type=int, default=250, help="samples per DB.add call")
     ap.add_argument("--epochs", type=int, default=1, help="training epochs before filing (0: untrained)")
     ap.add_argument("--train-samples", type=int, default=5_000)
-    ap.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)), help="torch threads of the single-process build")
+    ap.add_argument(
+        "--threads",
+        type=int,
+        default=len(os.sched_getaffinity(0)),
+        help="torch threads of the single-process build",
+    )
     ap.add_argument("--workdir", help="where shards and databases go (default: a temporary directory)")
-    ap.add_argument("--fail", choices=["exception", "kill"], help="fail the first shard once, half way through")
+    ap.add_argument(
+        "--fail", choices=["exception", "kill"], help="fail the first shard once, half way through"
+    )
     args = ap.parse_args()
 
     spec = dataset_spec(args.data)
@@ -286,7 +308,10 @@ def main():
     model = Net(side)
     t = time.perf_counter()
     train(model, x, y, args.epochs, args.train_samples)
-    print(f"data: {spec[0]}, {len(x):,} samples of {side}x{side} to file; trained in {time.perf_counter() - t:.1f} s")
+    print(
+        f"data: {spec[0]}, {len(x):,} samples of {side}x{side} to file; "
+        f"trained in {time.perf_counter() - t:.1f} s"
+    )
 
     workdir = args.workdir or tempfile.mkdtemp(prefix="zizozova-parallel-")
     os.makedirs(workdir, exist_ok=True)
@@ -300,7 +325,10 @@ def main():
         t = time.perf_counter()
         build_single(single, x, args.batch, state_dict, side)
         t_single = time.perf_counter() - t
-        print(f"single-process build: {t_single:.2f} s ({len(x) / t_single:,.0f} samples/s, {args.threads} torch threads)")
+        print(
+            f"single-process build: {t_single:.2f} s ({len(x) / t_single:,.0f} samples/s, "
+            f"{args.threads} torch threads)"
+        )
 
         t = time.perf_counter()
         client, cluster = start_cluster(args.workers, args.scheduler)

@@ -11,6 +11,7 @@ import h5py
 import numpy as np
 import pytest
 
+import zizozova
 from zizozova import DB, Table, merge
 
 
@@ -331,3 +332,65 @@ def test_killed_merge_leaves_destination_old_or_merged(tmp_path):
             assert_same_database(dests[point], done)
         with DB(dests[point]) as db:  # opens and takes adds afterwards
             db.add(acts_of(5, 3, layers), 0)
+
+
+def test_module_functions_pickle_by_reference():
+    # Dask and multiprocessing ship code that names them.
+    import pickle
+
+    for name in ["merge", "get_dtype", "get_embedding_model", "get_layer_names", "get_layer"]:
+        f = getattr(zizozova, name)
+        assert pickle.loads(pickle.dumps(f)) is f
+
+
+@pytest.fixture
+def parallel_index(monkeypatch):
+    """The example as a module; on sys.path, which worker processes inherit, so they import
+    the functions they are sent by name."""
+    import importlib
+    from pathlib import Path
+
+    monkeypatch.syspath_prepend(str(Path(__file__).parents[1] / "examples"))
+    yield importlib.import_module("parallel_index")
+    sys.modules.pop("parallel_index", None)
+
+
+def test_dask_build_equals_single_process_build(tmp_path, parallel_index):
+    """Two local worker processes file the digits in shards, one shard's first attempt
+    raising half way and the other's killing its worker; the retried shards merge into a
+    database that holds and answers exactly what a single-process build does."""
+    pytest.importorskip("dask.distributed")
+    import torch
+    from dask.distributed import Client, LocalCluster
+
+    pi = parallel_index
+    spec = ("digits", None)
+    x, _ = pi.load_split(spec, "train")
+    torch.manual_seed(0)
+    model = pi.Net(8)
+    state_dict = str(tmp_path / "model.pt")
+    torch.save(model.state_dict(), state_dict)
+    jobs = pi.shard_jobs(len(x), 2, 100, str(tmp_path), side=8, state_dict=state_dict, data=spec, fail=None)
+    assert [(j["start"], j["stop"]) for j in jobs] == [(0, 700), (700, 1500)]
+    jobs[0]["fail"], jobs[1]["fail"] = "exception", "kill"
+    with (
+        LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster,
+        Client(cluster) as client,
+    ):
+        shards, _ = pi.build_parallel(client, jobs, retries=2)
+    assert [os.path.basename(p) for p in shards] == ["shard-0.h5", "shard-1.h5"]
+    for j in jobs:  # each shard failed once, half way, and was built again
+        assert os.path.exists(j["path"] + ".failed-once")
+    # The killed attempt left its half-written shard under its temporary name, unused; the
+    # one that raised removed its own.
+    partials = sorted(n.split(".partial-")[0] for n in os.listdir(tmp_path) if ".partial-" in n)
+    assert partials == ["shard-1.h5"]
+    merged = str(tmp_path / "merged.h5")
+    merge(merged, shards)
+    single = str(tmp_path / "single.h5")
+    pi.build_single(single, x, 100, state_dict, 8)
+    xq, _ = pi.load_split(spec, "query")
+    queries = pi.activations(zizozova.get_embedding_model(model.eval()), xq[:100])
+    same_tables, _, up_to_ties, n = pi.compare(merged, single, queries, 50)
+    assert same_tables and n == 100
+    assert up_to_ties == n
