@@ -112,7 +112,7 @@ def check(path, done, batch=BATCH):
 
         marker = 10**12
         with DB(path, preprocessor="image") as db:
-            db.add({k: np.ones((1,) + s, np.float32) for k, s in SHAPES.items()}, marker)
+            db.add({k: np.ones((1, *s), np.float32) for k, s in SHAPES.items()}, marker)
         with DB(path, "r") as db:
             if not any(marker in Table.frombytes(db.file[k][()]).idxs for k in db.file):
                 return "the add after recovery is missing"
