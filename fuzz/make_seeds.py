@@ -1,13 +1,15 @@
 """Writes the seed corpora under fuzz/corpus/: the record format's own byte examples (well-formed
 records, and the malformed ones each reader error is about), for the merge target inputs that
-spell out the table flush and layer-merge examples, and for the argmax target small activation
-rows of several element kinds.
+spell out the table flush and layer-merge examples, for the argmax target small activation
+rows of several element kinds, and for the journal target whole, cut and still-unsealed
+rollback journals and described crash cases.
 
     python fuzz/make_seeds.py
 """
 
 import pathlib
 import struct
+import zlib
 
 import numpy as np
 
@@ -170,6 +172,42 @@ ARGMAX = {
 }
 
 
+def journal(nonce, original_length, pages, page_size=512, sealed=True):
+    """A rollback journal as the store writes it: header, then one record per saved page."""
+    body, heads = b"", b""
+    for offset, data in pages:
+        head = struct.pack("<IIQ", 0x52474150, len(data), offset)
+        crc = zlib.crc32(struct.pack("<Q", nonce) + head + data)
+        head += struct.pack("<II", crc, 0)
+        heads += head
+        body += head + data
+    header = b"ZZVJRNL1" + struct.pack(
+        "<IIQQQQI",
+        page_size,
+        int(sealed),
+        nonce,
+        original_length,
+        len(pages),
+        56 + len(body),
+        zlib.crc32(heads),
+    )
+    return header + struct.pack("<I", zlib.crc32(header)) + body
+
+
+FILE = bytes(range(256)) * 5  # 1280 bytes: pages at 0, 512, 1024 (the last one short)
+RAW = {  # first byte odd: the rest is read as a journal
+    "sealed_two_pages": journal(7, len(FILE), [(0, FILE[:512]), (1024, FILE[1024:])]),
+    "still_writing": journal(7, len(FILE), [(512, FILE[512:1024])], sealed=False),
+    "sealed_no_records": journal(1, 10, []),
+    "page_4096": journal(3, 5000, [(4096, bytes(904))], page_size=4096),
+}
+JOURNAL = {f"raw_{k}": b"\x01" + v for k, v in RAW.items()}
+JOURNAL["raw_cut"] = b"\x01" + RAW["sealed_two_pages"][:300]
+rng = np.random.default_rng(5)
+for i in range(6):  # first byte even: a described file, transaction and damage
+    JOURNAL[f"case_{i}"] = b"\x00" + rng.integers(0, 256, 300 + 200 * i, dtype=np.uint8).tobytes()
+
+
 def write(target, seeds):
     d = HERE / "corpus" / target
     d.mkdir(parents=True, exist_ok=True)
@@ -186,3 +224,4 @@ if __name__ == "__main__":
     write("record_roundtrip", RECORDS)
     write("merge", MERGE)
     write("argmax", ARGMAX)
+    write("journal_recover", JOURNAL)

@@ -4,7 +4,7 @@
 #   fuzz/run.sh SECONDS [TARGET...]   replay regressions and seeds, then fuzz each target
 #   fuzz/run.sh replay                replay regressions and seeds only (any C++20 compiler)
 #
-# Targets: record_decode, record_roundtrip, merge, argmax. Seeds are read from fuzz/corpus/TARGET;
+# Targets: record_decode, record_roundtrip, merge, argmax, journal_recover. Seeds are read from fuzz/corpus/TARGET;
 # new inputs go to the work corpus under $FUZZ_BUILD (default fuzz/build), crashes to
 # $FUZZ_BUILD/crashes/TARGET. Copy a crash to fuzz/regressions/TARGET/ once it is fixed.
 set -euo pipefail
@@ -13,7 +13,7 @@ src=$(cd "$here/../src" && pwd)
 out=${FUZZ_BUILD:-$here/build}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-all_targets=(record_decode record_roundtrip merge argmax)
+all_targets=(record_decode record_roundtrip merge argmax journal_recover)
 core=("$src"/core/*.cpp)
 common=(-std=c++20 -g -O1 -fno-omit-frame-pointer -I"$src" -I"$here")
 san=(-fsanitize=address,undefined -fno-sanitize-recover=all)
@@ -42,7 +42,7 @@ replay_cxx=${CXX:-$(command -v clang++ || command -v g++)}
 compile "$out/obj_replay" "$replay_cxx" "${common[@]}" "${san[@]}"
 for t in "${targets[@]}"; do
     "$replay_cxx" "${common[@]}" "${san[@]}" -o "$out/replay_$t" \
-        "$here/$t.cpp" "$here/replay.cpp" "$out"/obj_replay/*.o
+        "$here/$t.cpp" "$here/replay.cpp" "$out"/obj_replay/*.o -lz
     mkdir -p "$here/regressions/$t"
     printf '%-17s ' "$t:"
     "$out/replay_$t" "$here/regressions/$t" "$here/corpus/$t"
@@ -61,7 +61,7 @@ status=0
 summary=()
 for t in "${targets[@]}"; do
     clang++ "${common[@]}" "${san[@]}" -fsanitize=fuzzer -o "$out/fuzz_$t" "$here/$t.cpp" \
-        "$out"/obj_fuzz/*.o
+        "$out"/obj_fuzz/*.o -lz
     mkdir -p "$out/corpus/$t" "$out/crashes/$t"
     log=$out/$t.log
     start=$(date +%s.%N)

@@ -1,5 +1,6 @@
-"""A writer killed with SIGKILL in the middle of an add loop leaves a readable file that holds
-every batch whose add had returned."""
+"""A writer killed with SIGKILL in the middle of an add loop leaves a file that opens read-only
+and for writing, holds every batch whose add had returned once, and the one in flight whole or
+not at all."""
 
 import os
 import random
@@ -10,6 +11,7 @@ import textwrap
 import time
 
 import h5py
+import numpy as np
 import pytest
 
 from zizozova import DB, Table
@@ -38,30 +40,18 @@ def logged(log):
         return [int(x) for x in f.read().split()]
 
 
-HDF5_METADATA = "the kill landed in a flush and broke HDF5's own metadata"
-
-
 def stored_indices(path):
-    """Every layer's stored sample indices, reading each table in full. HDF5 keeps no journal:
-    a kill in the middle of a flush can leave the file's own metadata (the group's link
-    index, the free-space records) inconsistent, which no writer above HDF5 can prevent; the
-    database keeps that window to its two flushes per add (scripts/crash_trials.py measures
-    how often it happens). Such a file is reported as an expected failure; everything the
-    database itself writes is checked strictly."""
+    """Every layer's stored sample indices, reading each table in full; the file must open
+    read-only first (recovering it from its journal), through h5py alone afterwards."""
     layers = {}
-    try:
-        keys = [k for k in h5py.File(path, "r") if not k.endswith("~pending")]
-    except (OSError, RuntimeError) as e:
-        pytest.xfail(f"{HDF5_METADATA}: {e}")
     with DB(path, "r") as db:
+        keys = list(db.file)
         for key in keys:
-            try:
-                ds = db.file[key][()]
-            except (OSError, RuntimeError, KeyError) as e:
-                pytest.xfail(f"{HDF5_METADATA}: {e}")
-            t = Table.frombytes(ds)  # a torn record raises here and fails the test
+            t = Table.frombytes(db.file[key][()])  # a torn record raises here
             assert len(t.idxs) == len(t.vals)
             layers.setdefault(key.rsplit("_", 1)[0], []).extend(t.idxs.tolist())
+    with h5py.File(path, "r") as f:
+        assert sorted(f) == sorted(keys)
     return layers
 
 
@@ -88,3 +78,7 @@ def test_sigkill_during_add_loop(tmp_path, trial):
             assert set(range(i * 50, (i + 1) * 50)) <= filed
         # Beyond the logged batches, at most the one in flight may have landed.
         assert len(filed) in (len(done) * 50, (len(done) + 1) * 50)
+    # And it opens for writing and takes another add.
+    with DB(path) as db:
+        db.add({"conv": np.ones((2, 4, 4, 4), np.float32), "fc": np.ones((2, 32), np.float32)}, 10**9)
+    assert 10**9 in stored_indices(path)["table_fc"]

@@ -255,8 +255,9 @@ JournalPlan read_journal(std::span<const std::uint8_t> j) {
 
     std::size_t pos = journal_header_size;
     std::uint32_t crc = 0;
-    std::uint64_t next_min = 0;  // offsets strictly increase: no page is restored twice
-    plan.records.reserve(static_cast<std::size_t>(count));
+    std::uint64_t next_min = 0;          // offsets strictly increase: no page is restored twice
+    std::vector<JournalRecord> records;  // kept only once every check passed
+    records.reserve(static_cast<std::size_t>(count));
     for (std::uint64_t i = 0; i < count; ++i) {
         if (j.size() - pos < journal_record_header_size) return plan;
         const std::uint8_t* r = j.data() + pos;
@@ -269,14 +270,12 @@ JournalPlan read_journal(std::span<const std::uint8_t> j) {
         std::span<const std::uint8_t> data(r + journal_record_header_size, n);
         if (get32(r + 16) != record_crc(nonce, r, data)) return plan;
         crc = crc32_of({r, journal_record_header_size}, crc);
-        plan.records.push_back({offset, data});
+        records.push_back({offset, data});
         next_min = offset + page_size;
         pos += journal_record_header_size + n;
     }
-    if (pos != j.size() || crc != want_crc) {
-        plan.records.clear();
-        return plan;
-    }
+    if (pos != j.size() || crc != want_crc) return plan;
+    plan.records = std::move(records);
     plan.verdict = JournalVerdict::rollback;
     plan.original_length = original;
     return plan;
