@@ -237,10 +237,9 @@ def test_disk_full_raises_and_rolls_back(db_path):
     done = eval(out[1].removeprefix("done "))
     committed = list(range(10)) + [i * 1000 + j for i in done[1:] for j in range(1000)]
     assert eval(out[2].removeprefix("file ")) == committed  # rolled back: the failed add absent
-    # The failed add's pairs stay cached, as after any failed write, and land with the next.
-    failed = [(done[-1] + 1) * 1000 + j for j in range(1000)]
+    # A failed add leaves nothing in memory either: the next add files only its own pairs.
     got = sorted(i for idxs in stored(db_path).values() for i in idxs)
-    assert got == sorted(committed + failed + list(range(10**6, 10**6 + 10)))
+    assert got == sorted(committed + list(range(10**6, 10**6 + 10)))
     assert not os.path.exists(db_path + "-journal")
 
 
