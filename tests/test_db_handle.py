@@ -264,3 +264,31 @@ assert counts == collections.Counter(range(2001)), "samples lost or filed twice"
 def test_add_that_fills_the_disk_is_retried_exactly_once(db_path):
     done = subprocess.run([sys.executable, "-c", FULL_DISK_RETRY, db_path], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
+
+
+def test_threads_on_two_handles_of_one_file_lose_nothing(db_path):
+    rng = np.random.default_rng(1)
+    batches = [rng.random((4, 6), dtype=np.float32) for _ in range(40)]
+    errors = []
+    with DB(db_path) as first, DB(db_path) as second:  # one store, shared in this process
+        assert first._lock is second._lock
+
+        def adder(db, offset):
+            try:
+                for i in range(offset, 40, 2):
+                    db.add({"a": batches[i]}, i * 4)
+            except Exception as e:
+                errors.append(e)
+
+        threads = [threading.Thread(target=adder, args=(db, o)) for o, db in enumerate((first, second))]
+        old = sys.getswitchinterval()
+        sys.setswitchinterval(1e-6)
+        try:
+            for th in threads:
+                th.start()
+            for th in threads:
+                th.join()
+        finally:
+            sys.setswitchinterval(old)
+    assert errors == []
+    assert all_indices(db_path) == list(range(160))

@@ -231,7 +231,13 @@ void db_init(nb::handle self, nb::handle path, nb::handle mode, nb::handle prepr
     }
     self.attr("cache") = nb::dict();
     self.attr("_unwritten") = steal_or_raise(PySet_New(nullptr));
-    CallLock::lock_of(self);
+    // DB objects on one file in this process share its store, and so its transactions: one
+    // lock for all of them, so that a commit never carries another handle's half-done call.
+    nb::object shared = store_lock(self);
+    if (shared.is_none())
+        CallLock::lock_of(self);
+    else
+        self.attr("_lock") = shared;
     attach_memo(self, self.attr("file"), driver_kwargs);
 }
 

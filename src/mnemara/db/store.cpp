@@ -72,6 +72,7 @@ struct JournalFile {
     nb::object path;           // as the caller gave it
     nb::object reopen_kwargs;  // h5py.File keywords for opening it again after a rollback
     nb::object file_ref;       // weak reference to the h5py.File over it
+    nb::object lock;           // the call lock of every DB on this file (made on first use)
     bool registered = false;
     ~JournalFile();
 };
@@ -482,6 +483,14 @@ void open_store(nb::handle db, nb::handle path, nb::handle mode, nb::handle driv
         return;
     }
     open_journaled(db, path, m, driver_kwargs);
+}
+
+nb::object store_lock(nb::handle db) {
+    nb::object store = store_of(db);
+    if (store.is_none()) return nb::none();
+    JournalFile& jf = journal_of(store);
+    if (!jf.lock.is_valid()) jf.lock = nb::module_::import_("_thread").attr("RLock")();
+    return jf.lock;
 }
 
 void commit_store(nb::handle db) {

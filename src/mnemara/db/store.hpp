@@ -24,6 +24,10 @@ void init_store(nb::module_& m);
 void open_store(nb::handle db, nb::handle path, nb::handle mode, nb::handle driver,
                 nb::kwargs driver_kwargs);
 
+/// The re-entrant lock shared by every DB of this process on the same journaled file (one
+/// transaction at a time per file), or None without a journal.
+nb::object store_lock(nb::handle db);
+
 /// Ends the current transaction: HDF5's flush, then the journal's commit (a new file gets
 /// its name at its first commit). On failure the file is rolled back, the database's
 /// h5py.File is reopened over it (or the database closed, when that cannot be done) and
