@@ -154,7 +154,7 @@ def memo_memory(path, batches):
         for b in batches:
             db.knn_query(b, K)
         need = db.read_cache_nbytes
-    for label, limit in [("default", None), ("quarter", need // 4)]:
+    for label, limit in [("default", None), ("quarter", need // 4), ("zero", 0)]:
         h0 = heap_in_use()
         db = DB(path, "r")
         if limit is not None:
@@ -217,6 +217,12 @@ def fashion_job(tmp, rounds, faiss, targets, data, epochs):
         print(f"  bound {label} ({bound / 2**20:.2f} MiB): kept at most {kept / 2**20:.2f} MiB{heap_text}")
         if kept > bound:
             missed.append(f"memo over its bound ({label})")
+    if mem["default"][2] and mem["zero"][2]:
+        real = mem["default"][2] - mem["zero"][2]
+        print(
+            f"  heap of the kept tables (default peak - zero-bound peak): {real / 2**20:.2f} MiB, "
+            f"{real / mem['default'][1]:.2f}x what the memo counts"
+        )
 
 
 def main():

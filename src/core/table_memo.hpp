@@ -54,8 +54,10 @@ public:
 
     /// Bytes an entry is counted for: its arrays and key plus the bookkeeping around them.
     static std::size_t cost(std::string_view key, const MemoTable& table);
-    /// The bookkeeping part of cost(): list and map nodes, control block, vector headers.
-    static constexpr std::size_t entry_overhead = 192;
+    /// The bookkeeping part of cost(), as allocated by glibc: the list node (96 bytes with its
+    /// key's header), the map node and bucket (72), the table and its shared-pointer control
+    /// block (96), the two arrays' and the two key copies' allocation headers (64).
+    static constexpr std::size_t entry_overhead = 328;
 
 private:
     struct Entry {

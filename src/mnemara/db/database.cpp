@@ -918,7 +918,8 @@ void bind_db(nb::module_& m) {
         make_method(&memo_nbytes_get, "read_cache_nbytes",
                     nb::sig("def read_cache_nbytes(self) -> int")),
         nb::none(), nb::none(), "Bytes of decoded tables kept now (at most read_cache_limit).");
-    ns["__repr__"] = make_method(&db_repr, "__repr__", nb::sig("def __repr__(self) -> str"));
+    ns["__repr__"] = make_method(&db_repr, "__repr__", nb::sig("def __repr__(self) -> str"),
+                                 "The path, mode, preprocessor and number of tables.");
     nb::object type = builtins.attr("type");
     nb::object db = type("DB", nb::make_tuple(nb::handle((PyObject*)&PyBaseObject_Type)), ns);
     m.attr("DB") = db;
