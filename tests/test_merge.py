@@ -250,6 +250,15 @@ def test_argument_refusals(tmp_path, monkeypatch, destination, sources, exc, tex
     assert os.listdir(tmp_path) == []
 
 
+def test_errors_of_the_sources_iterator_pass_through(tmp_path):
+    def paths():
+        yield "a.h5"
+        raise TypeError("from the caller's generator")
+
+    with pytest.raises(TypeError, match="^from the caller's generator$"):
+        merge(str(tmp_path / "m.h5"), paths())
+
+
 def test_progress_bar(tmp_path, pair, capsys):
     a, b, _, _ = pair
     merge(str(tmp_path / "m.h5"), (p for p in [a, b]), progress=True)

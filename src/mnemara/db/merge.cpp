@@ -104,13 +104,15 @@ nb::list source_paths(nb::handle sources) {
     if (PyUnicode_Check(sources.ptr()) || PyBytes_Check(sources.ptr()) ||
         PyObject_CheckBuffer(sources.ptr()))
         raise(PyExc_TypeError, std::string(msg::merge_sources_type) + type_name_of(sources) + ".");
-    PyObject* seq = PySequence_List(sources.ptr());
-    if (!seq) {
+    PyObject* it = PyObject_GetIter(sources.ptr());
+    if (!it) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise_pending();
         PyErr_Clear();
         raise(PyExc_TypeError, std::string(msg::merge_sources_type) + type_name_of(sources) + ".");
     }
-    nb::list paths = nb::steal<nb::list>(seq);
+    nb::object iterator = nb::steal(it);
+    // What the iterator itself raises is the caller's and passes through.
+    nb::list paths = nb::borrow<nb::list>(steal_or_raise(PySequence_List(iterator.ptr())));
     for (std::size_t i = 0; i < nb::len(paths); ++i) {
         nb::handle p = paths[i];
         if (!PyUnicode_Check(p.ptr()))
