@@ -120,14 +120,28 @@ def test_preprocessor_of_sources(tmp_path):
         assert db.preprocessor is None
 
 
-def test_pending_leftovers_are_not_tables(tmp_path):
+def test_pending_leftovers_and_empty_groups_are_not_tables(tmp_path):
     src = build(tmp_path / "s.h5", [(acts_of(0, 10), 0)])
     with h5py.File(src, "a") as f:
-        key = next(iter(f))
-        f[key + "~pending"] = np.zeros(5, np.uint8)
-    merge(str(tmp_path / "m.h5"), [src])
+        keys = sorted(f)
+        f[keys[0] + "~pending"] = np.zeros(5, np.uint8)
+        f.create_group("table_empty")
+        f.create_group("table_g/empty_too")
+    other = build(tmp_path / "t.h5", [(acts_of(1, 10), 10)])
+    with h5py.File(other, "r") as f:
+        keys = sorted({*keys, *f})
+    merge(str(tmp_path / "m.h5"), [src, other])
     with h5py.File(tmp_path / "m.h5", "r") as f:
-        assert not [k for k in f if k.endswith("~pending")]
+        assert sorted(f) == keys
+
+
+def test_nested_tables_that_clash(tmp_path):
+    one = np.ones((1, 1), np.float32)
+    a = build(tmp_path / "a.h5", [({"x/y": one}, 0)])  # table_x/y_0
+    b = build(tmp_path / "b.h5", [({"x/y_0/z": one}, 1)])  # table_x/y_0/z_0
+    with pytest.raises(ValueError, match=r"^Table 'table_x/y_0' of '.*a\.h5' and table 'table_x/y_0/z_0' of"):
+        merge(str(tmp_path / "m.h5"), [a, b])
+    assert not (tmp_path / "m.h5").exists()
 
 
 @pytest.fixture
@@ -248,6 +262,15 @@ def test_argument_refusals(tmp_path, monkeypatch, destination, sources, exc, tex
         merge(destination, sources)
     assert info.type is exc and str(info.value) == text
     assert os.listdir(tmp_path) == []
+
+
+def test_errors_of_the_sources_iterator_pass_through(tmp_path):
+    def paths():
+        yield "a.h5"
+        raise TypeError("from the caller's generator")
+
+    with pytest.raises(TypeError, match=r"^from the caller's generator$"):
+        merge(str(tmp_path / "m.h5"), paths())
 
 
 def test_progress_bar(tmp_path, pair, capsys):

@@ -29,6 +29,8 @@ struct Libs {
     nb::object h5s_all = nb::module_::import_("h5py.h5s").attr("ALL");
     nb::object h5o_visit = nb::module_::import_("h5py.h5o").attr("visit");
     nb::object h5o_dataset = nb::module_::import_("h5py.h5o").attr("TYPE_DATASET");
+    nb::object h5o_group = nb::module_::import_("h5py.h5o").attr("TYPE_GROUP");
+    nb::object h5o_get_info = nb::module_::import_("h5py.h5o").attr("get_info");
     nb::object native_uint8 = nb::module_::import_("h5py.h5t").attr("NATIVE_UINT8");
     nb::object lcpl;
     nb::object db_type = nb::module_::import_("zizozova").attr("DB");
@@ -104,13 +106,15 @@ nb::list source_paths(nb::handle sources) {
     if (PyUnicode_Check(sources.ptr()) || PyBytes_Check(sources.ptr()) ||
         PyObject_CheckBuffer(sources.ptr()))
         raise(PyExc_TypeError, std::string(msg::merge_sources_type) + type_name_of(sources) + ".");
-    PyObject* seq = PySequence_List(sources.ptr());
-    if (!seq) {
+    PyObject* it = PyObject_GetIter(sources.ptr());
+    if (!it) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise_pending();
         PyErr_Clear();
         raise(PyExc_TypeError, std::string(msg::merge_sources_type) + type_name_of(sources) + ".");
     }
-    nb::list paths = nb::steal<nb::list>(seq);
+    nb::object iterator = nb::steal(it);
+    // What the iterator itself raises is the caller's and passes through.
+    nb::list paths = nb::borrow<nb::list>(steal_or_raise(PySequence_List(iterator.ptr())));
     for (std::size_t i = 0; i < nb::len(paths); ++i) {
         nb::handle p = paths[i];
         if (!PyUnicode_Check(p.ptr()))
@@ -176,46 +180,85 @@ nb::object merged_preprocessor(const std::vector<Source>& list) {
     return chosen;
 }
 
-/// Every table key of every source, sorted by name, with the sources that hold it (in
-/// source order). Datasets under a "~pending" name are an interrupted writer's leftovers.
 using KeyMap = std::map<std::string, std::vector<std::uint32_t>>;
 
-KeyMap collect_keys(Libs& L, const std::vector<Source>& list) {
+bool is_pending(const std::string& key) {
+    static constexpr std::string_view pending = "~pending";
+    return key.size() >= pending.size() &&
+           key.compare(key.size() - pending.size(), pending.size(), pending) == 0;
+}
+
+/// The names in the root group of every source, sorted, with the sources that hold them (in
+/// source order). Listing the root is several times cheaper than visiting every object for
+/// its type; the few names that turn out to be groups are visited when met. Datasets under a
+/// "~pending" name are an interrupted writer's leftovers, not tables.
+KeyMap root_names(const std::vector<Source>& list) {
     KeyMap keys;
     for (std::uint32_t i = 0; i < list.size(); ++i) {
-        nb::object visitor = nb::cpp_function([&keys, &L, i](nb::handle name, nb::handle info) {
-            if (!nb::getattr(info, "type").equal(L.h5o_dataset)) return;
+        nb::object it = steal_or_raise(PyObject_GetIter(list[i].fid.ptr()));
+        while (PyObject* name = PyIter_Next(it.ptr())) {
+            nb::object keep = nb::steal(name);
             char* data = nullptr;
             Py_ssize_t n = 0;
-            if (PyBytes_AsStringAndSize(name.ptr(), &data, &n) != 0) raise_pending();
+            if (PyBytes_AsStringAndSize(name, &data, &n) != 0) raise_pending();
             std::string key(data, static_cast<std::size_t>(n));
-            static constexpr std::string_view pending = "~pending";
-            if (key.size() >= pending.size() &&
-                key.compare(key.size() - pending.size(), pending.size(), pending) == 0)
-                return;
-            keys[std::move(key)].push_back(i);
-        });
-        L.h5o_visit(list[i].fid, visitor, "info"_a = true);
-    }
-    // A key that is a group on the path of another cannot live beside it in one file.
-    for (const auto& [key, holders] : keys) {
-        for (std::size_t slash = key.find('/'); slash != std::string::npos;
-             slash = key.find('/', slash + 1)) {
-            auto it = keys.find(key.substr(0, slash));
-            if (it == keys.end()) continue;
-            raise(PyExc_ValueError, "Table " + key_repr(it->first) + " of " +
-                                        where(list[it->second.front()]) + " and table " +
-                                        key_repr(key) + " of " + where(list[holders.front()]) +
-                                        " cannot be stored in one file: the first is a dataset "
-                                        "where the second needs a group.");
+            if (!is_pending(key)) keys[std::move(key)].push_back(i);
         }
+        if (PyErr_Occurred()) raise_pending();
     }
     return keys;
 }
 
-/// The record of `key` in source `s`, as a new uint8 array.
-nb::object read_record(Libs& L, const Source& s, const std::string& key, nb::handle kb) {
-    nb::object ds = L.h5d_open(s.fid, kb);
+/// Adds the datasets below group `group` of source `i` to `keys`, by their full names.
+void add_group_keys(Libs& L, const Source& s, std::uint32_t i, const std::string& group,
+                    KeyMap& keys) {
+    nb::object visitor = nb::cpp_function([&keys, &L, &group, i](nb::handle name, nb::handle info) {
+        if (!nb::getattr(info, "type").equal(L.h5o_dataset)) return;
+        char* data = nullptr;
+        Py_ssize_t n = 0;
+        if (PyBytes_AsStringAndSize(name.ptr(), &data, &n) != 0) raise_pending();
+        std::string key = group + "/" + std::string(data, static_cast<std::size_t>(n));
+        if (!is_pending(key)) keys[std::move(key)].push_back(i);
+    });
+    L.h5o_visit(s.fid, visitor, "info"_a = true, "obj_name"_a = bytes_of(group));
+}
+
+[[noreturn]] void raise_clash(const std::string& dataset, const Source& ds_source,
+                              const std::string& below, const Source& group_source) {
+    raise(PyExc_ValueError, "Table " + key_repr(dataset) + " of " + where(ds_source) +
+                                " and table " + key_repr(below) + " of " + where(group_source) +
+                                " cannot be stored in one file: the first is a dataset where "
+                                "the second needs a group.");
+}
+
+/// A key that is a dataset on the path of another cannot live beside it in one file.
+void check_paths(const std::vector<Source>& list, const KeyMap& keys) {
+    for (const auto& [key, holders] : keys) {
+        for (std::size_t slash = key.find('/'); slash != std::string::npos;
+             slash = key.find('/', slash + 1)) {
+            auto it = keys.find(key.substr(0, slash));
+            if (it != keys.end())
+                raise_clash(it->first, list[it->second.front()], key, list[holders.front()]);
+        }
+    }
+}
+
+/// The record of `key` in source `s`, as a new uint8 array; nothing when `key` names a
+/// group there.
+std::optional<nb::object> read_record(Libs& L, const Source& s, const std::string& key,
+                                      nb::handle kb) {
+    nb::object ds;
+    try {
+        ds = L.h5d_open(s.fid, kb);
+    } catch (nb::python_error& e) {
+        bool group = false;
+        try {
+            group = L.h5o_get_info(s.fid, kb).attr("type").equal(L.h5o_group);
+        } catch (nb::python_error&) {  // neither: the open's own error says what is wrong
+        }
+        if (group) return std::nullopt;
+        throw;
+    }
     nb::object shape = ds.attr("shape");
     nb::object dtype = ds.attr("dtype");
     if (nb::len(shape) != 1 || !truthy(dtype.attr("__eq__")(nb::handle(state().uint8))))
@@ -243,13 +286,39 @@ void write_record(Libs& L, nb::handle out_fid, nb::handle kb, nb::handle arr, st
     if (n) ds.attr("write")(L.h5s_all, L.h5s_all, arr);
 }
 
-/// Writes the merged table of `key` from the sources holding it.
+/// Writes the merged table of `key` from the sources holding it. Where `key` names a group
+/// in every holder, nothing is written and the groups' datasets are added to `nested`
+/// (`nested` null: the key must be a dataset, as a visit reported).
 void merge_table(Libs& L, const std::vector<Source>& list, const std::string& key,
-                 const std::vector<std::uint32_t>& holders, nb::handle out_fid) {
+                 const std::vector<std::uint32_t>& holders, nb::handle out_fid, KeyMap* nested) {
     nb::object kb = bytes_of(key);
     std::vector<nb::object> arrays;
+    std::vector<std::uint32_t> dataset_holders, group_holders;
     arrays.reserve(holders.size());
-    for (std::uint32_t i : holders) arrays.push_back(read_record(L, list[i], key, kb));
+    for (std::uint32_t i : holders) {
+        auto arr = read_record(L, list[i], key, kb);
+        if (arr) {
+            arrays.push_back(std::move(*arr));
+            dataset_holders.push_back(i);
+        } else {
+            group_holders.push_back(i);
+        }
+    }
+    if (!group_holders.empty()) {
+        KeyMap below;
+        for (std::uint32_t i : group_holders) add_group_keys(L, list[i], i, key, below);
+        if (!dataset_holders.empty() || !nested) {
+            const std::uint32_t g = group_holders.front();
+            const std::string inner = below.empty() ? key + "/" : below.begin()->first;
+            raise_clash(key, list[dataset_holders.empty() ? g : dataset_holders.front()], inner,
+                        list[g]);
+        }
+        for (auto& [k, h] : below) {
+            auto& to = (*nested)[k];
+            to.insert(to.end(), h.begin(), h.end());
+        }
+        return;
+    }
     // No Python runs from here until the write: the views stay valid.
     std::vector<std::optional<Bytes>> views(arrays.size());
     std::vector<std::span<const std::byte>> spans;
@@ -260,9 +329,9 @@ void merge_table(Libs& L, const std::vector<Source>& list, const std::string& ke
     core::MergePlan plan;
     if (const auto e = core::plan_merge(spans, plan); e != core::RecordError::ok) {
         if (e == core::RecordError::index_part_too_large) raise_record_error(e, {});
-        raise_damaged(e, spans[plan.failed_input], key, list[holders[plan.failed_input]]);
+        raise_damaged(e, spans[plan.failed_input], key, list[dataset_holders[plan.failed_input]]);
     }
-    if (holders.size() == 1) {
+    if (arrays.size() == 1) {
         views.clear();
         write_record(L, out_fid, kb, arrays[0], plan.size);
         return;
@@ -347,7 +416,7 @@ void merge(nb::handle destination, nb::handle sources, nb::handle progress) {
     }
     check_distinct(L, src.list, dest_exists);
     nb::object preprocessor = merged_preprocessor(src.list);
-    const KeyMap keys = collect_keys(L, src.list);
+    const KeyMap keys = root_names(src.list);
 
     nb::object tmp = make_temporary(L, destination, dest_exists);
     nb::object out;
@@ -362,13 +431,22 @@ void merge(nb::handle destination, nb::handle sources, nb::handle progress) {
         if (!bar_type.is_none())
             bar = bar_type("total"_a = keys.size(), "desc"_a = "merge", "unit"_a = "table");
         std::size_t since_update = 0;
-        for (const auto& [key, holders] : keys) {
-            if (PyErr_CheckSignals() != 0) raise_pending();
-            merge_table(L, src.list, key, holders, out_fid);
-            if (bar.is_valid() && ++since_update == 64) {
-                bar.attr("update")(since_update);
-                since_update = 0;
+        KeyMap nested;  // tables below groups of the root, found on the way
+        auto merge_all = [&](const KeyMap& todo, KeyMap* found) {
+            for (const auto& [key, holders] : todo) {
+                if (PyErr_CheckSignals() != 0) raise_pending();
+                merge_table(L, src.list, key, holders, out_fid, found);
+                if (bar.is_valid() && ++since_update == 64) {
+                    bar.attr("update")(since_update);
+                    since_update = 0;
+                }
             }
+        };
+        merge_all(keys, &nested);
+        if (!nested.empty()) {
+            check_paths(src.list, nested);
+            if (bar.is_valid()) bar.attr("total") = nb::int_(keys.size() + nested.size());
+            merge_all(nested, nullptr);
         }
         if (bar.is_valid()) {
             bar.attr("update")(since_update);
