@@ -415,7 +415,12 @@ void open_journaled(nb::handle db, nb::handle path, const std::string& m, nb::kw
     if (creating) add_creation_defaults(h5kw);
     nb::object file;
     try {
-        file = open_h5(store, h5mode, h5kw);
+        // A reader writes nothing, so HDF5's own driver serves it (no Python call per read);
+        // the pager has recovered the file and holds the shared lock that keeps writers out.
+        if (m == "r")
+            file = nb::handle(dbs().h5py_file)(path, nb::str("r"), **h5kw);
+        else
+            file = open_h5(store, h5mode, h5kw);
     } catch (nb::python_error&) {
         shut(jf);
         throw;
