@@ -106,6 +106,25 @@ def test_merge_into_existing_database(tmp_path):
         db.add(acts_of(3, 5), 500)
 
 
+@pytest.mark.parametrize("mode", ["a", "r"])
+def test_destination_open_elsewhere_is_refused(tmp_path, mode):
+    def indices(path):
+        return sorted(i for _, _, pairs in contents(path)[0].values() for _, i in pairs)
+
+    dest = build(tmp_path / "db.h5", [(acts_of(0, 10), 0)])
+    shard = build(tmp_path / "s.h5", [(acts_of(1, 10), 10)])
+    with DB(dest, mode) as held:  # its writes would go to the file the rename unlinks
+        with pytest.raises(BlockingIOError, match="is open"):
+            merge(dest, [shard])
+        if mode == "a":
+            held.add(acts_of(2, 5), 100)
+    assert [p for p in os.listdir(tmp_path) if p.endswith(".tmp")] == []
+    kept = sorted([*range(10), *range(100, 105)] * 2 if mode == "a" else [*range(10)] * 2)
+    assert indices(dest) == kept  # two layers: each sample twice
+    merge(dest, [shard])  # closed now: the merge goes through
+    assert indices(dest) == sorted(kept + [*range(10, 20)] * 2)
+
+
 def test_preprocessor_of_sources(tmp_path):
     image = np.random.default_rng(0).random((10, 3, 4, 4), dtype=np.float32)
     with_image = build(tmp_path / "img.h5", [({"conv": image}, 0)], preprocessor="image")

@@ -54,7 +54,7 @@ struct Source {
 /// handle after a failure would only hide the failure.
 struct Sources {
     std::vector<Source> list;
-    ~Sources() {
+    void close() {
         for (auto& s : list) {
             if (!s.db.is_valid()) continue;
             PyObject *type, *value, *tb;
@@ -63,8 +63,44 @@ struct Sources {
             if (!r) PyErr_Clear();
             Py_XDECREF(r);
             PyErr_Restore(type, value, tb);
+            s.db = nb::object();
         }
     }
+    ~Sources() { close(); }
+};
+
+/// An exclusive lock on the existing destination, held while it is replaced. Every DB
+/// holds a lock on its file, so one that is open anywhere (this process included) makes
+/// the merge refuse: it would go on writing the file that the rename unlinks.
+class DestinationLock {
+public:
+    DestinationLock(Libs& L, nb::handle destination) : os_(L.os) {
+        fd_ = os_.attr("open")(destination, os_.attr("O_RDONLY"));
+        nb::module_ fcntl = nb::module_::import_("fcntl");
+        try {
+            fcntl.attr("flock")(fd_, nb::int_(nb::cast<int>(fcntl.attr("LOCK_EX")) |
+                                              nb::cast<int>(fcntl.attr("LOCK_NB"))));
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_BlockingIOError)) throw;
+            const std::string text = repr_text(destination) + msg::merge_destination_open;
+            nb::raise_from(e, PyExc_BlockingIOError, "%s", text.c_str());
+        }
+    }
+    DestinationLock(const DestinationLock&) = delete;
+    DestinationLock& operator=(const DestinationLock&) = delete;
+    ~DestinationLock() {
+        if (!fd_.is_valid()) return;
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyObject* r = PyObject_CallMethod(os_.ptr(), "close", "O", fd_.ptr());
+        if (!r) PyErr_Clear();
+        Py_XDECREF(r);
+        PyErr_Restore(type, value, tb);
+    }
+
+private:
+    nb::object os_;
+    nb::object fd_;
 };
 
 /// A contiguous byte view of a NumPy array this merge allocated.
@@ -419,6 +455,7 @@ void merge(nb::handle destination, nb::handle sources, nb::handle progress) {
     const KeyMap keys = root_names(src.list);
 
     nb::object tmp = make_temporary(L, destination, dest_exists);
+    std::optional<DestinationLock> dest_lock;
     nb::object out;
     nb::object bar;
     try {
@@ -454,6 +491,8 @@ void merge(nb::handle destination, nb::handle sources, nb::handle progress) {
         }
         out.attr("close")();
         fsync_path(L, tmp, false);
+        src.close();  // the merge's own handles on the destination are done with it
+        if (dest_exists) dest_lock.emplace(L, destination);
         L.os.attr("replace")(tmp, destination);
     } catch (...) {
         PyObject *type, *value, *tb;

@@ -51,6 +51,8 @@ inline constexpr const char* knn_index_int64 =
     "A sample index above 9223372036854775807 does not fit the int64 result; use search().";
 inline constexpr const char* merge_destination_type = "destination must be str, got ";
 inline constexpr const char* merge_sources_type = "sources must be an iterable of str paths, got ";
+inline constexpr const char* merge_destination_open =
+    " is open (a DB in this or another process holds it); close it before merging into it.";
 inline constexpr const char* merge_no_sources = "sources must name at least one database file.";
 inline constexpr const char* merge_tqdm_missing =
     "merge(progress=True) needs tqdm, which is not installed: pip install tqdm";
