@@ -572,7 +572,8 @@ void release_store(nb::handle db) noexcept {
                 shut(jf);
         }
         db.attr("_holds") = false;
-    } catch (nb::python_error&) {
+    } catch (...) {  // the constructor's own error is the one to report
+        PyErr_Clear();
     }
 }
 
