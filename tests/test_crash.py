@@ -4,6 +4,7 @@ not at all."""
 
 import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
@@ -82,3 +83,53 @@ def test_sigkill_during_add_loop(tmp_path, trial):
     with DB(path) as db:
         db.add({"conv": np.ones((2, 4, 4, 4), np.float32), "fc": np.ones((2, 32), np.float32)}, 10**9)
     assert 10**9 in stored_indices(path)["table_fc"]
+
+
+ONE_ADD = textwrap.dedent("""
+    import sys
+    import numpy as np
+    from zizozova import DB
+    with DB(sys.argv[1]) as db:
+        db.add({"conv": np.ones((50, 4, 4, 4), np.float32), "fc": np.ones((50, 32), np.float32)}, 50)
+""")
+
+
+# The add's writes: the whole journal (1), its seal (2), then the file's pages (3, 4, ...).
+@pytest.mark.parametrize("when", [1, 2, 4])
+@pytest.mark.skipif(shutil.which("strace") is None, reason="strace not installed")
+def test_sigkill_at_a_write_of_the_commit(tmp_path, when):
+    path = str(tmp_path / "db.h5")
+    rng = np.random.default_rng(when)
+    with DB(path, preprocessor="image") as db:
+        db.add({"conv": rng.random((50, 4, 4, 4), np.float32), "fc": rng.random((50, 32), np.float32)}, 0)
+    env = dict(os.environ)
+    preload = ["-E", "LD_PRELOAD=" + env.pop("LD_PRELOAD")] if "LD_PRELOAD" in env else []
+    r = subprocess.run(
+        [
+            "strace",
+            *preload,
+            "-f",
+            "-qq",
+            "-o",
+            "/dev/null",
+            "-e",
+            "trace=pwrite64",
+            "-e",
+            f"inject=pwrite64:signal=SIGKILL:when={when}",
+            sys.executable,
+            "-c",
+            ONE_ADD,
+            path,
+        ],
+        capture_output=True,
+        timeout=120,
+        env=env,
+    )
+    assert r.returncode != 0
+    assert os.path.exists(path + "-journal")
+    layers = stored_indices(path)  # recovers: the add in flight is rolled back
+    assert not os.path.exists(path + "-journal")
+    assert sorted(layers["table_fc"]) == list(range(50))
+    with DB(path) as db:
+        db.add({"conv": np.ones((2, 4, 4, 4), np.float32), "fc": np.ones((2, 32), np.float32)}, 100)
+    assert sorted(stored_indices(path)["table_fc"]) == [*range(50), 100, 101]

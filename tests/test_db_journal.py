@@ -92,6 +92,16 @@ def test_mode_w_truncates_only_on_commit(db_path):
         DB(db_path, "w-")
 
 
+def test_staging_copies_of_an_older_version_are_removed(db_path):
+    with DB(db_path) as db:
+        db.add(A, 0)
+    with h5py.File(db_path, "a") as f:  # what a writer killed mid-add left before the journal
+        f["table_a_0~pending"] = f["table_a_0"][()]
+    with DB(db_path) as db:
+        db.add(A, 10)
+    assert stored(db_path) == {"table_a_0": [0, 10], "table_a_1": [1, 11]}
+
+
 # ---- sharing within one process ---------------------------------------------------------
 
 
@@ -262,10 +272,14 @@ def hot_files(tmp_path_factory):
         from zizozova import DB
         DB(sys.argv[1]).add({"a": np.array([[1.0, 0.0], [0.0, 2.0]], np.float32)}, 50)
     """
-    # SIGKILL at the first unlink, the journal's removal at the end of the add's commit.
+    # SIGKILL at the first unlink, the journal's removal at the end of the add's commit. Under
+    # the sanitizer run the preloaded runtime is for the traced interpreter, not for strace.
+    env = dict(os.environ)
+    preload = ["-E", "LD_PRELOAD=" + env.pop("LD_PRELOAD")] if "LD_PRELOAD" in env else []
     r = subprocess.run(
         [
             "strace",
+            *preload,
             "-f",
             "-qq",
             "-o",
@@ -281,6 +295,7 @@ def hot_files(tmp_path_factory):
         ],
         capture_output=True,
         timeout=120,
+        env=env,
     )
     assert r.returncode != 0 and os.path.exists(path + "-journal")
     return path, before

@@ -583,7 +583,8 @@ void release_store(nb::handle db) noexcept {
                 shut(jf);
         }
         db.attr("_holds") = false;
-    } catch (nb::python_error&) {
+    } catch (...) {  // the constructor's own error is the one to report
+        PyErr_Clear();
     }
 }
 
@@ -639,6 +640,22 @@ std::optional<nb::object> read_table(nb::handle file, nb::handle key) {
     }
 }
 
+/// Holds the cyclic garbage collector off while HDF5 writes a pass: h5py's file-object driver
+/// makes a memoryview per I/O call, whose allocations would otherwise start a collection of
+/// the whole (torch-sized) heap every few hundred writes. They are freed by reference count.
+class GcPaused {
+public:
+    GcPaused() { was_enabled_ = PyGC_Disable() != 0; }
+    GcPaused(const GcPaused&) = delete;
+    GcPaused& operator=(const GcPaused&) = delete;
+    ~GcPaused() {
+        if (was_enabled_) PyGC_Enable();
+    }
+
+private:
+    bool was_enabled_ = false;
+};
+
 /// Writes the given cached tables: each record replaces its dataset (the space of the old
 /// one is reused at once), then HDF5's flush and the journal's commit make the pass one
 /// transaction. A killed process leaves every table as it was or as written.
@@ -652,6 +669,8 @@ void write_tables(nb::handle db, nb::handle unwritten,
     for (const auto& [key, table] : todo)
         if (PySet_Add(unwritten.ptr(), key.ptr()) != 0) raise_pending();
 
+    const GcPaused gc_paused;
+    nb::object links = fid.attr("links");
     std::size_t written = 0;
     std::optional<nb::python_error> failure;  // a record that could not be built
     try {
@@ -681,7 +700,7 @@ void write_tables(nb::handle db, nb::handle unwritten,
             // once the dataset's groups exist).
             nb::object stale =
                 steal_or_raise(PyBytes_FromFormat("%s~pending", PyBytes_AsString(kb.ptr())));
-            if (truthy(fid.attr("links").attr("exists")(stale))) fid.attr("unlink")(stale);
+            if (truthy(links.attr("exists")(stale))) fid.attr("unlink")(stale);
             ++written;
         }
     } catch (nb::python_error&) {
