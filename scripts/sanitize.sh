@@ -22,8 +22,8 @@ t0=$(date +%s)
 # The build and test tools come from the system site when present (--system-site-packages).
 "$venv/bin/python" -c "import scikit_build_core, nanobind" 2>/dev/null ||
     "$venv/bin/pip" install -q scikit-build-core nanobind
-"$venv/bin/python" -c "import pytest, torch, h5py" 2>/dev/null ||
-    "$venv/bin/pip" install -q pytest h5py torch==2.13.0
+"$venv/bin/python" -c "import pytest, torch, h5py, tqdm, sklearn, dask.distributed" 2>/dev/null ||
+    "$venv/bin/pip" install -q pytest h5py torch==2.13.0 tqdm scikit-learn "dask[distributed]"
 
 san="-fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer -fno-sanitize=vptr"
 CXX=$cxx "$venv/bin/pip" install -q --no-build-isolation --force-reinstall --no-deps . \
