@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "check.hpp"
 #include "core/dtype_ladder.hpp"
 #include "core/record.hpp"
 #include "core/table_core.hpp"
@@ -21,19 +22,6 @@
 using namespace zizozova::core;
 
 namespace {
-
-int failures = 0;
-int checks = 0;
-
-void check(bool ok, const char* what, const char* file, int line) {
-    ++checks;
-    if (!ok) {
-        ++failures;
-        std::fprintf(stderr, "%s:%d: check failed: %s\n", file, line, what);
-    }
-}
-
-#define CHECK(...) check(static_cast<bool>(__VA_ARGS__), #__VA_ARGS__, __FILE__, __LINE__)
 
 const float nan = std::numeric_limits<float>::quiet_NaN();
 const float inf = std::numeric_limits<float>::infinity();
@@ -749,6 +737,5 @@ int main() {
     test_rank_best();
     test_keep_best_ties_at_the_cut();
     test_argmax_float32_rows();
-    std::printf("%d checks, %d failed\n", checks, failures);
-    return failures == 0 ? 0 : 1;
+    return zizozova::testing::report();
 }

@@ -15,24 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "check.hpp"
 #include "core/journal.hpp"
 
 using namespace zizozova::core;
 
 namespace {
-
-int failures = 0;
-int checks = 0;
-
-void check(bool ok, const char* what, const char* file, int line) {
-    ++checks;
-    if (!ok) {
-        ++failures;
-        std::fprintf(stderr, "%s:%d: check failed: %s\n", file, line, what);
-    }
-}
-
-#define CHECK(...) check(static_cast<bool>(__VA_ARGS__), #__VA_ARGS__, __FILE__, __LINE__)
 
 using Bytes = std::vector<std::uint8_t>;
 using Pages = std::vector<std::pair<std::uint64_t, Bytes>>;
@@ -353,6 +341,5 @@ int main() {
     test_pager_against_model();
     test_locks();
     test_create_and_publish();
-    std::printf("%d checks, %d failed\n", checks, failures);
-    return failures == 0 ? 0 : 1;
+    return zizozova::testing::report();
 }

@@ -9,25 +9,13 @@
 #include <tuple>
 #include <vector>
 
+#include "check.hpp"
 #include "core/record.hpp"
 #include "core/record_merge.hpp"
 
 using namespace zizozova::core;
 
 namespace {
-
-int failures = 0;
-int checks = 0;
-
-void check(bool ok, const char* what, const char* file, int line) {
-    ++checks;
-    if (!ok) {
-        ++failures;
-        std::fprintf(stderr, "%s:%d: check failed: %s\n", file, line, what);
-    }
-}
-
-#define CHECK(...) check(static_cast<bool>(__VA_ARGS__), #__VA_ARGS__, __FILE__, __LINE__)
 
 using Bytes = std::vector<std::byte>;
 
@@ -209,6 +197,5 @@ int main() {
     test_unsorted_input_sorts_the_union();
     test_random_against_reference();
     test_damaged_input_is_named();
-    std::printf("%d checks, %d failed\n", checks, failures);
-    return failures == 0 ? 0 : 1;
+    return zizozova::testing::report();
 }

@@ -543,13 +543,7 @@ std::optional<nb::object> memo_merged_search(nb::handle self, nb::handle acts,
         merger.clear();
         merge_sample(*r, i, n, merger);
         merger.keep_best(best);
-        nb::dict scores;
-        for (const auto& [idx, score] : merger.entries()) {
-            nb::object key = steal_or_raise(PyLong_FromUnsignedLongLong(idx));
-            nb::object val = steal_or_raise(PyFloat_FromDouble(static_cast<double>(score)));
-            if (PyDict_SetItem(scores.ptr(), key.ptr(), val.ptr()) != 0) raise_pending();
-        }
-        out.append(scores);
+        out.append(scores_dict(merger));
     }
     return out;
 }

@@ -47,6 +47,17 @@ void check_layer_name(nb::handle name, nb::handle name_text) {
         raise(PyExc_ValueError, "Layer name " + repr_text(name) + msg::layer_name_nul);
 }
 
+std::string table_key_text(nb::handle name_text, std::int64_t unit) {
+    Py_ssize_t n = 0;
+    const char* name = PyUnicode_AsUTF8AndSize(name_text.ptr(), &n);
+    if (!name) raise_pending();
+    std::string key = "table_";
+    key.append(name, static_cast<std::size_t>(n));
+    key += '_';
+    key += std::to_string(unit);
+    return key;
+}
+
 nb::object table_key(nb::handle name_text, std::int64_t unit) {
     return steal_or_raise(
         PyUnicode_FromFormat("table_%U_%lld", name_text.ptr(), static_cast<long long>(unit)));

@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace zizozova::bind {
@@ -11,6 +12,9 @@ namespace nb = nanobind;
 
 /// The table key of a layer's unit: "table_" + layer + "_" + unit.
 nb::object table_key(nb::handle name_text, std::int64_t unit);
+
+/// The same key as UTF-8 bytes, for lookups that need no Python object.
+std::string table_key_text(nb::handle name_text, std::int64_t unit);
 
 /// ValueError naming the layer when its name (as text) holds a NUL, which HDF5 cuts at.
 void check_layer_name(nb::handle name, nb::handle name_text);

@@ -1,8 +1,6 @@
 // The read-only database's memo of decoded tables.
 #include "mnemara/db/memo.hpp"
 
-#include "mnemara/db/keys.hpp"
-
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -118,14 +116,6 @@ void release_memo(nb::handle self) {
         m->tables.clear();
         m->preprocessor_known = false;
     }
-}
-
-std::string table_key_text(nb::handle name_text, std::int64_t unit) {
-    std::string key = "table_";
-    key += utf8_of(name_text);
-    key += '_';
-    key += std::to_string(unit);
-    return key;
 }
 
 std::optional<nb::object> memo_read_table(ReadMemo& memo, nb::handle file, nb::handle key) {

@@ -49,9 +49,6 @@ std::optional<nb::object> memo_read_table(ReadMemo& memo, nb::handle file, nb::h
 core::MemoRef memo_resolve(ReadMemo& memo, nb::handle file, const std::string& key_text,
                            nb::handle name_text, std::int64_t unit);
 
-/// The key "table_" + layer + "_" + unit as UTF-8 (UnicodeEncodeError as the store gives).
-std::string table_key_text(nb::handle name_text, std::int64_t unit);
-
 /// Per layer (in mapping order) and row, the kept table of that row's unit (null when the
 /// file has none) and the row's query value as float32.
 struct ResolvedLayer {

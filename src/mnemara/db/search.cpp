@@ -78,6 +78,16 @@ void postproc_ranked(nb::dict res, std::int32_t k, std::size_t rows, std::int64_
     }
 }
 
+nb::dict scores_dict(const core::ScoreMerger& merger) {
+    nb::dict scores;
+    for (const auto& [idx, score] : merger.entries()) {
+        nb::object key = steal_or_raise(PyLong_FromUnsignedLongLong(idx));
+        nb::object val = steal_or_raise(PyFloat_FromDouble(static_cast<double>(score)));
+        if (PyDict_SetItem(scores.ptr(), key.ptr(), val.ptr()) != 0) raise_pending();
+    }
+    return scores;
+}
+
 nb::object postproc(nb::dict res, std::int32_t k) {
     nb::list lists = nb::list(res.values());
     nb::list out;
@@ -88,13 +98,7 @@ nb::object postproc(nb::dict res, std::int32_t k) {
         merger.clear();
         merge_raw_sample(lists, i, merger);
         merger.keep_best(k);
-        nb::dict scores;
-        for (const auto& [idx, score] : merger.entries()) {
-            nb::object key = steal_or_raise(PyLong_FromUnsignedLongLong(idx));
-            nb::object val = steal_or_raise(PyFloat_FromDouble(static_cast<double>(score)));
-            if (PyDict_SetItem(scores.ptr(), key.ptr(), val.ptr()) != 0) raise_pending();
-        }
-        out.append(scores);
+        out.append(scores_dict(merger));
     }
     return out;
 }

@@ -6,11 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/table_core.hpp"
+
 namespace zizozova::bind {
 namespace nb = nanobind;
 
 /// The answer for a missing table: a new empty uint16 array and a new empty float32 array.
 nb::object empty_answer();
+
+/// The merger's kept entries as a dict, stored index -> merged score (Python float).
+nb::dict scores_dict(const core::ScoreMerger& merger);
 
 /// One dict per query sample, stored index -> sum over layers of (position**2 * score),
 /// the k best kept in first-appearance order. A layer with fewer answers than the first
