@@ -73,7 +73,7 @@ def read_idx(path):
     return np.frombuffer(data, np.uint8, offset=4 + 4 * ndim).reshape(dims)
 
 
-def dataset_spec(data_dir):
+def dataset_source(data_dir):
     """Which dataset to use: ("fashion", dir) when its files are there, else ("digits", None)."""
     d = data_dir or FASHION_DIR
     if os.path.exists(os.path.join(d, "train-images-idx3-ubyte.gz")):
@@ -83,10 +83,10 @@ def dataset_spec(data_dir):
     return ("digits", None)
 
 
-def load_split(spec, split, start=0, stop=None):
+def load_split(source, split, start=0, stop=None):
     """Images [start, stop) of the "train" or "query" split, (N, 1, side, side) float32 in
     [0, 1], and their labels."""
-    kind, d = spec
+    kind, d = source
     if kind == "fashion":
         prefix = "train" if split == "train" else "t10k"
         x = read_idx(os.path.join(d, f"{prefix}-images-idx3-ubyte.gz"))[start:stop]
@@ -298,8 +298,8 @@ def main():
     )
     args = ap.parse_args()
 
-    spec = dataset_spec(args.data)
-    x, y = load_split(spec, "train")
+    source = dataset_source(args.data)
+    x, y = load_split(source, "train")
     if args.limit:
         x, y = x[: args.limit], y[: args.limit]
     side = x.shape[-1]
@@ -309,7 +309,7 @@ def main():
     t = time.perf_counter()
     train(model, x, y, args.epochs, args.train_samples)
     print(
-        f"data: {spec[0]}, {len(x):,} samples of {side}x{side} to file; "
+        f"data: {source[0]}, {len(x):,} samples of {side}x{side} to file; "
         f"trained in {time.perf_counter() - t:.1f} s"
     )
 
@@ -336,7 +336,14 @@ def main():
         print(f"cluster: {len(pids)} workers ready in {time.perf_counter() - t:.1f} s (not counted below)")
         try:
             jobs = shard_jobs(
-                len(x), len(pids), args.batch, workdir, side=side, state_dict=state_dict, data=spec, fail=None
+                len(x),
+                len(pids),
+                args.batch,
+                workdir,
+                side=side,
+                state_dict=state_dict,
+                data=source,
+                fail=None,
             )
             if args.fail:
                 jobs[0]["fail"] = args.fail
@@ -363,7 +370,7 @@ def main():
         if leftovers:
             print(f"removed {len(leftovers)} partial shard(s) of failed attempts")
 
-        xq, _ = load_split(spec, "query")
+        xq, _ = load_split(source, "query")
         model.eval()
         queries = activations(get_embedding_model(model), xq[: args.queries])
         same_tables, identical, up_to_ties, n = compare(merged, single, queries, args.batch)

@@ -406,13 +406,13 @@ def test_dask_build_equals_single_process_build(tmp_path, parallel_index):
     from dask.distributed import Client, LocalCluster
 
     pi = parallel_index
-    spec = ("digits", None)
-    x, _ = pi.load_split(spec, "train")
+    source = ("digits", None)
+    x, _ = pi.load_split(source, "train")
     torch.manual_seed(0)
     model = pi.Net(8)
     state_dict = str(tmp_path / "model.pt")
     torch.save(model.state_dict(), state_dict)
-    jobs = pi.shard_jobs(len(x), 2, 100, str(tmp_path), side=8, state_dict=state_dict, data=spec, fail=None)
+    jobs = pi.shard_jobs(len(x), 2, 100, str(tmp_path), side=8, state_dict=state_dict, data=source, fail=None)
     assert [(j["start"], j["stop"]) for j in jobs] == [(0, 700), (700, 1500)]
     jobs[0]["fail"], jobs[1]["fail"] = "exception", "kill"
     with (
@@ -431,7 +431,7 @@ def test_dask_build_equals_single_process_build(tmp_path, parallel_index):
     merge(merged, shards)
     single = str(tmp_path / "single.h5")
     pi.build_single(single, x, 100, state_dict, 8)
-    xq, _ = pi.load_split(spec, "query")
+    xq, _ = pi.load_split(source, "query")
     queries = pi.activations(zizozova.get_embedding_model(model.eval()), xq[:100])
     same_tables, _, up_to_ties, n = pi.compare(merged, single, queries, 50)
     assert same_tables and n == 100
