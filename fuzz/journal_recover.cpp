@@ -18,16 +18,6 @@ using namespace zizozova::core;
 
 namespace {
 
-std::uint32_t get32(const std::uint8_t* p) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-std::uint64_t get64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
 
 void raw_journal(const std::uint8_t* data, std::size_t size) {
     const JournalPlan plan = read_journal({data, size});
@@ -35,7 +25,7 @@ void raw_journal(const std::uint8_t* data, std::size_t size) {
         FUZZ_CHECK(plan.records.empty());
         return;
     }
-    const std::uint32_t ps = get32(data + 8);
+    const std::uint32_t ps = load_le32(data + 8);
     std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> pages;
     for (const JournalRecord& r : plan.records) {
         FUZZ_CHECK(r.bytes.data() >= data && r.bytes.data() + r.bytes.size() <= data + size);
@@ -43,7 +33,7 @@ void raw_journal(const std::uint8_t* data, std::size_t size) {
         pages.emplace_back(r.offset, std::vector<std::uint8_t>(r.bytes.begin(), r.bytes.end()));
     }
     std::vector<std::uint8_t> again =
-        build_journal(get64(data + 16), plan.original_length, ps, pages);
+        build_journal(load_le64(data + 16), plan.original_length, ps, pages);
     seal_journal(again);
     FUZZ_CHECK(again.size() == size && std::equal(again.begin(), again.end(), data));
 }

@@ -32,6 +32,19 @@ def all_indices(path):
     return sorted(i for idxs in stored(path).values() for i in idxs)
 
 
+def run_switching(threads):
+    """Runs the threads to their end, switching between them as often as possible."""
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join()
+    finally:
+        sys.setswitchinterval(old)
+
+
 def test_threads_sharing_one_database_lose_nothing(db_path):
     rng = np.random.default_rng(0)
     batches = {t: [rng.random((4, 6), dtype=np.float32) for _ in range(25)] for t in range(3)}
@@ -56,15 +69,7 @@ def test_threads_sharing_one_database_lose_nothing(db_path):
     with DB(db_path) as db:
         threads = [threading.Thread(target=adder, args=(t,)) for t in range(3)]
         threads.append(threading.Thread(target=searcher))
-        old = sys.getswitchinterval()
-        sys.setswitchinterval(1e-6)  # switch threads as often as possible
-        try:
-            for th in threads:
-                th.start()
-            for th in threads:
-                th.join()
-        finally:
-            sys.setswitchinterval(old)
+        run_switching(threads)
     assert errors == []
     assert all_indices(db_path) == sorted(returned) == list(range(300))
 
@@ -281,14 +286,6 @@ def test_threads_on_two_handles_of_one_file_lose_nothing(db_path):
                 errors.append(e)
 
         threads = [threading.Thread(target=adder, args=(db, o)) for o, db in enumerate((first, second))]
-        old = sys.getswitchinterval()
-        sys.setswitchinterval(1e-6)
-        try:
-            for th in threads:
-                th.start()
-            for th in threads:
-                th.join()
-        finally:
-            sys.setswitchinterval(old)
+        run_switching(threads)
     assert errors == []
     assert all_indices(db_path) == list(range(160))

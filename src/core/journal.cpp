@@ -29,16 +29,6 @@ void put32(std::uint8_t* p, std::uint32_t v) {
 void put64(std::uint8_t* p, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
-std::uint32_t get32(const std::uint8_t* p) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-std::uint64_t get64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
 
 /// The CRC of a record: the journal's nonce, the record's first 16 header bytes, its data.
 std::uint32_t record_crc(std::uint64_t nonce, const std::uint8_t* head,
@@ -236,14 +226,14 @@ JournalPlan read_journal(std::span<const std::uint8_t> j) {
     const std::uint8_t* h = j.data();
     plan.verdict = JournalVerdict::damaged;
     if (!std::equal(journal_magic.begin(), journal_magic.end(), h)) return plan;
-    if (get32(h + 52) != crc32_of({h, 52})) return plan;
-    const std::uint32_t page_size = get32(h + 8);
-    const std::uint32_t state = get32(h + 12);
-    const std::uint64_t nonce = get64(h + 16);
-    const std::uint64_t original = get64(h + 24);
-    const std::uint64_t count = get64(h + 32);
-    const std::uint64_t length = get64(h + 40);
-    const std::uint32_t want_crc = get32(h + 48);
+    if (load_le32(h + 52) != crc32_of({h, 52})) return plan;
+    const std::uint32_t page_size = load_le32(h + 8);
+    const std::uint32_t state = load_le32(h + 12);
+    const std::uint64_t nonce = load_le64(h + 16);
+    const std::uint64_t original = load_le64(h + 24);
+    const std::uint64_t count = load_le64(h + 32);
+    const std::uint64_t length = load_le64(h + 40);
+    const std::uint32_t want_crc = load_le32(h + 48);
     if (!valid_page_size(page_size)) return plan;
     if (state == state_writing) {
         plan.verdict = JournalVerdict::discard;
@@ -261,14 +251,14 @@ JournalPlan read_journal(std::span<const std::uint8_t> j) {
     for (std::uint64_t i = 0; i < count; ++i) {
         if (j.size() - pos < journal_record_header_size) return plan;
         const std::uint8_t* r = j.data() + pos;
-        const std::uint32_t n = get32(r + 4);
-        const std::uint64_t offset = get64(r + 8);
-        if (get32(r) != record_tag || get32(r + 20) != 0) return plan;
+        const std::uint32_t n = load_le32(r + 4);
+        const std::uint64_t offset = load_le64(r + 8);
+        if (load_le32(r) != record_tag || load_le32(r + 20) != 0) return plan;
         if (offset % page_size != 0 || offset < next_min || offset >= original) return plan;
         if (n != std::min<std::uint64_t>(page_size, original - offset)) return plan;
         if (j.size() - pos - journal_record_header_size < n) return plan;
         std::span<const std::uint8_t> data(r + journal_record_header_size, n);
-        if (get32(r + 16) != record_crc(nonce, r, data)) return plan;
+        if (load_le32(r + 16) != record_crc(nonce, r, data)) return plan;
         crc = crc32_of({r, journal_record_header_size}, crc);
         records.push_back({offset, data});
         next_min = offset + page_size;

@@ -20,6 +20,18 @@ inline constexpr std::uint32_t journal_page_size = 4096;
 inline constexpr std::size_t journal_header_size = 56;
 inline constexpr std::size_t journal_record_header_size = 24;
 
+/// The little-endian integers of the journal's byte format, read from `p`.
+inline std::uint32_t load_le32(const std::uint8_t* p) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+inline std::uint64_t load_le64(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
 /// The journal's header. A journal is written whole in state "writing", synced, then its
 /// header is rewritten as sealed and synced again; the database file is touched only after
 /// that, so an unsealed journal means the file still holds its pre-transaction bytes.
