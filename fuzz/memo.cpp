@@ -11,6 +11,7 @@
 
 #include "bytes.hpp"
 #include "check.hpp"
+#include "core/score_merge.hpp"
 #include "core/table_memo.hpp"
 
 using namespace zizozova::core;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/record.hpp"
+#include "core/score_merge.hpp"
 #include "core/table_core.hpp"
 #include "bytes.hpp"
 #include "check.hpp"

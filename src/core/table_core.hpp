@@ -1,5 +1,5 @@
-// Table arithmetic: merging pending pairs into sorted arrays, nearest-value selection,
-// scoring, and the per-query merge of layer answers.
+// Table arithmetic: merging pending pairs into sorted arrays, nearest-value selection and
+// scoring.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +16,15 @@ namespace zizozova::core {
 /// Ascending order with NaN after every number; NaNs are equivalent to each other.
 /// A strict weak ordering, unlike plain `<` on floats.
 inline bool less_nan_last(float a, float b) { return a < b || (a == a && b != b); }
+
+/// An unsigned key that orders like less_nan_last: negative floats reversed below the
+/// positive ones, every NaN (either sign) above +inf.
+inline std::uint32_t order_key(float v) {
+    if (v != v) return 0xFFFFFFFFu;
+    std::uint32_t b;
+    std::memcpy(&b, &v, 4);
+    return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
+}
 
 /// A read-only index array of one ladder type. `data` need not be aligned (a record's
 /// index part starts at byte 5), so elements are loaded with memcpy.
@@ -92,56 +101,6 @@ inline float nearness_score(float stored, float query) {
     const float d = stored > query ? stored - query : query - stored;
     const float s = 1.0f - d / (2.0f * (stored < 0 ? -stored : stored));
     return s > 0.0f ? s : (s != s ? s : 0.0f);
-}
-
-/// Accumulates one query sample's weighted scores over the layers' answers, remembering the
-/// order in which stored samples first appeared, and keeps the k best.
-class ScoreMerger {
-public:
-    void clear();
-    /// Adds weight * score to the entry of `idx` (created at the end if new), in float32.
-    void add(std::uint64_t idx, float weighted_score);
-    /// Removes the size() - k entries with the smallest scores when k >= 1 and size() > k
-    /// (NaN counts as the largest; of the entries tied at the cut the first to appear stay).
-    /// Survivors keep their first-appearance order.
-    void keep_best(std::int64_t k);
-    const std::vector<std::pair<std::uint64_t, float>>& entries() const { return entries_; }
-
-private:
-    /// Open addressing over `slot_pos_` (entry position + 1, 0 for free), keyed by the
-    /// entries' indices: the merge adds hundreds of entries per query sample, and a node-based
-    /// map would allocate for each.
-    std::size_t find_slot(std::uint64_t idx) const;
-    void grow();
-    void forget_positions();
-
-    std::vector<std::uint32_t> slot_pos_;
-    std::vector<std::uint32_t> used_slots_;
-    unsigned slot_bits_ = 0;
-    std::vector<std::pair<std::uint64_t, float>> entries_;
-    std::vector<std::uint32_t> cut_keys_;
-    std::vector<std::uint32_t> heap_;
-};
-
-inline std::size_t ScoreMerger::find_slot(std::uint64_t idx) const {
-    // Fibonacci hashing: the top bits of the product spread consecutive indices.
-    const std::size_t mask = slot_pos_.size() - 1;
-    std::size_t s = static_cast<std::size_t>((idx * 0x9E3779B97F4A7C15ull) >> (64 - slot_bits_));
-    while (slot_pos_[s] != 0 && entries_[slot_pos_[s] - 1].first != idx) s = (s + 1) & mask;
-    return s;
-}
-
-inline void ScoreMerger::add(std::uint64_t idx, float weighted_score) {
-    // At most half full, so probes stay short; positions fit 32 bits far beyond any answer.
-    if (2 * (entries_.size() + 1) > slot_pos_.size()) grow();
-    const std::size_t s = find_slot(idx);
-    if (slot_pos_[s] == 0) {
-        entries_.emplace_back(idx, weighted_score);
-        slot_pos_[s] = static_cast<std::uint32_t>(entries_.size());
-        used_slots_.push_back(static_cast<std::uint32_t>(s));
-    } else {
-        entries_[slot_pos_[s] - 1].second += weighted_score;
-    }
 }
 
 }  // namespace zizozova::core

@@ -54,34 +54,4 @@ void TableMemo::clear() {
     nbytes_ = 0;
 }
 
-bool rank_best(const ScoreMerger& merger, std::size_t k, std::int64_t* out_idx, float* out_score,
-               std::vector<std::size_t>& scratch) {
-    const auto& e = merger.entries();
-    for (const auto& [idx, score] : e)
-        if (idx > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return false;
-    const std::size_t n = std::min(k, e.size());
-    scratch.resize(e.size());
-    std::iota(scratch.begin(), scratch.end(), std::size_t{0});
-    // Best first is the reverse of less_nan_last; stable, so ties keep first appearance.
-    const auto better = [&](std::size_t a, std::size_t b) {
-        return less_nan_last(e[b].second, e[a].second);
-    };
-    if (n < e.size())
-        std::partial_sort(
-            scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n), scratch.end(),
-            [&](std::size_t a, std::size_t b) { return better(a, b) || (!better(b, a) && a < b); });
-    else
-        std::stable_sort(scratch.begin(), scratch.end(), better);
-    for (std::size_t i = 0; i < n; ++i) {
-        out_idx[i] = static_cast<std::int64_t>(e[scratch[i]].first);
-        out_score[i] = e[scratch[i]].second;
-    }
-    for (std::size_t i = n; i < k; ++i) {
-        out_idx[i] = -1;
-        out_score[i] = -std::numeric_limits<float>::infinity();
-    }
-    return true;
-}
-
 }  // namespace zizozova::core

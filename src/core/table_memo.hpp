@@ -1,5 +1,5 @@
 // Decoded tables kept between searches by a database that cannot change, bounded in bytes
-// and evicted least recently used first; and the ranking of a merged search into k slots.
+// and evicted least recently used first.
 #pragma once
 
 #include <cstddef>
@@ -82,12 +82,5 @@ private:
     std::list<Entry> lru_;  // front: most recently used
     std::unordered_map<std::string, std::list<Entry>::iterator, Hash, Eq> index_;
 };
-
-/// Writes `merger`'s entries into `k` slots best first: NaN scores first (a merged search
-/// counts NaN as the largest score), then descending score, equal scores in order of first
-/// appearance; the slots past the entries get index -1 and score -infinity. Returns false,
-/// writing nothing, when an index does not fit int64.
-bool rank_best(const ScoreMerger& merger, std::size_t k, std::int64_t* out_idx, float* out_score,
-               std::vector<std::size_t>& scratch);
 
 }  // namespace zizozova::core

@@ -15,6 +15,7 @@
 #include "check.hpp"
 #include "core/dtype_ladder.hpp"
 #include "core/record.hpp"
+#include "core/score_merge.hpp"
 #include "core/table_core.hpp"
 #include "core/table_memo.hpp"
 #include "core/unit_select.hpp"

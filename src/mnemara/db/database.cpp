@@ -11,7 +11,7 @@
 #include "mnemara/db/keys.hpp"
 #include "mnemara/db/memo.hpp"
 #include "mnemara/db/preproc.hpp"
-#include "mnemara/db/search.hpp"
+#include "mnemara/db/postproc.hpp"
 #include "mnemara/db/store.hpp"
 #include "mnemara/db/table.hpp"
 #include "mnemara/support/arrays.hpp"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/score_merge.hpp"
 #include "core/table_memo.hpp"
 #include "mnemara/db/preproc.hpp"
 

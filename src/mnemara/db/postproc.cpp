@@ -1,10 +1,9 @@
 // Merging the layers' answers of a database search.
-#include "mnemara/db/search.hpp"
+#include "mnemara/db/postproc.hpp"
 
 #include <vector>
 
-#include "core/table_core.hpp"
-#include "core/table_memo.hpp"
+#include "core/score_merge.hpp"
 #include "mnemara/support/arrays.hpp"
 #include "mnemara/support/errors.hpp"
 #include "mnemara/support/messages.hpp"

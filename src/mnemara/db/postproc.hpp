@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/table_core.hpp"
+#include "core/score_merge.hpp"
 
 namespace zizozova::bind {
 namespace nb = nanobind;
