@@ -10,8 +10,8 @@
 
 #include "mnemara/db/keys.hpp"
 #include "mnemara/db/memo.hpp"
-#include "mnemara/db/preproc.hpp"
 #include "mnemara/db/postproc.hpp"
+#include "mnemara/db/preproc.hpp"
 #include "mnemara/db/store.hpp"
 #include "mnemara/db/table.hpp"
 #include "mnemara/support/arrays.hpp"
@@ -51,7 +51,7 @@ bool is_changed(nb::handle unwritten, nb::handle key, nb::handle table) {
 class CallLock {
 public:
     explicit CallLock(nb::handle self) : lock_(lock_of(self)) {
-        steal_or_raise(PyObject_CallMethodNoArgs(lock_.ptr(), s_acquire()));
+        steal_or_raise(PyObject_CallMethodNoArgs(lock_.ptr(), state().s_acquire));
     }
     CallLock(const CallLock&) = delete;
     CallLock& operator=(const CallLock&) = delete;
@@ -59,7 +59,7 @@ public:
         // Runs while an exception may be unwinding: keep whatever error is pending.
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
-        PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), s_release());
+        PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), state().s_release);
         if (r)
             Py_DECREF(r);
         else
@@ -69,28 +69,16 @@ public:
 
     /// The handle's lock, made on first use for handles built without __init__.
     static nb::object lock_of(nb::handle self) {
-        PyObject* lock = PyObject_GetAttr(self.ptr(), s_lock());
+        PyObject* lock = PyObject_GetAttr(self.ptr(), state().s_lock);
         if (lock) return nb::steal(lock);
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
         PyErr_Clear();
-        nb::object made = nb::module_::import_("_thread").attr("RLock")();
-        if (PyObject_SetAttr(self.ptr(), s_lock(), made.ptr()) != 0) raise_pending();
+        nb::object made = steal_or_raise(PyObject_CallNoArgs(state().rlock));
+        if (PyObject_SetAttr(self.ptr(), state().s_lock, made.ptr()) != 0) raise_pending();
         return made;
     }
 
 private:
-    static PyObject* s_lock() {
-        static PyObject* s = intern("_lock");
-        return s;
-    }
-    static PyObject* s_acquire() {
-        static PyObject* s = intern("acquire");
-        return s;
-    }
-    static PyObject* s_release() {
-        static PyObject* s = intern("release");
-        return s;
-    }
     nb::object lock_;
 };
 
@@ -102,10 +90,6 @@ template <class R, class... A, R (*Fn)(nb::handle, A...)> struct Locked<Fn> {
         return Fn(self, std::forward<A>(args)...);
     }
 };
-/// The DB class itself (set once it exists): its instances may keep what a read-only file
-/// cannot change; subclasses may override what they read.
-PyTypeObject* g_db_type = nullptr;
-PyObject* g_int64 = nullptr;  // numpy.dtype("int64"), kept for the life of the process
 
 /// The stored table of `k`, through the memo of a read-only database.
 std::optional<nb::object> read_stored(nb::handle self, nb::handle k) {
@@ -279,9 +263,10 @@ Py_ssize_t batch_size(nb::handle acts) {
 }
 
 nb::object stored_preprocessor(nb::handle self) {
-    // A read-only file cannot change its preprocessor: a plain DB reads it once.
+    // A read-only file cannot change its preprocessor: a plain DB reads it once (a subclass
+    // may override what it reads).
     nb::object keep;
-    ReadMemo* memo = Py_TYPE(self.ptr()) == g_db_type ? memo_of(self, keep) : nullptr;
+    ReadMemo* memo = Py_TYPE(self.ptr()) == state().db_type ? memo_of(self, keep) : nullptr;
     if (memo && memo->preprocessor_known)
         return memo->preprocessor ? nb::str(memo->preprocessor->c_str(), memo->preprocessor->size())
                                   : nb::str("");
@@ -441,7 +426,7 @@ void db_add(nb::handle self, nb::handle acts, nb::handle idx) {
     nb::object indices = nb::borrow(idx);
     if (PyLong_Check(idx.ptr())) {
         nb::object stop = steal_or_raise(PyNumber_Add(idx.ptr(), nb::int_(bsize).ptr()));
-        indices = nb::module_::import_("builtins").attr("range")(idx, stop);
+        indices = nb::handle(state().range)(idx, stop);
     }
     const Py_ssize_t n = PyObject_Length(indices.ptr());
     if (n < 0) {
@@ -655,7 +640,7 @@ nb::object db_knn_query(nb::handle self, nb::handle acts, nb::handle k) {
             raise(PyExc_ValueError, std::string(msg::knn_batch_mismatch) + "they changed.");
     }
     std::byte *pi = nullptr, *ps = nullptr;
-    nb::object idx_out = new_matrix(g_int64, rows, cols, &pi);
+    nb::object idx_out = new_matrix(state().int64, rows, cols, &pi);
     nb::object score_out = new_matrix(state().float32, rows, cols, &ps);
     auto* oi = reinterpret_cast<std::int64_t*>(pi);
     auto* os = reinterpret_cast<float*>(ps);
@@ -677,8 +662,8 @@ nb::object db_knn_query(nb::handle self, nb::handle acts, nb::handle k) {
 
 /// The stored tables' keys, in the file's creation order where every group tracks it.
 std::vector<std::string> stored_keys(nb::handle file) {
-    nb::module_ h5o = nb::module_::import_("h5py.h5o"), h5 = nb::module_::import_("h5py.h5");
-    const long dataset = nb::cast<long>(h5o.attr("TYPE_DATASET"));
+    const State& st = state();
+    const long dataset = nb::cast<long>(nb::handle(st.h5o_dataset));
     std::vector<std::string> names;
     nb::object visit = nb::cpp_function([&names, dataset](nb::bytes name, nb::handle info) {
         if (nb::cast<long>(info.attr("type")) == dataset)
@@ -686,12 +671,13 @@ std::vector<std::string> stored_keys(nb::handle file) {
     });
     nb::object fid = file.attr("id");
     try {
-        h5o.attr("visit")(fid, visit, "idx_type"_a = h5.attr("INDEX_CRT_ORDER"), "info"_a = true);
+        nb::handle(st.h5o_visit)(fid, visit, "idx_type"_a = nb::handle(st.index_crt_order),
+                                 "info"_a = true);
     } catch (nb::python_error& e) {
         // Some group does not track creation order: name order then.
         if (!e.matches(PyExc_Exception)) throw;
         names.clear();
-        h5o.attr("visit")(fid, visit, "info"_a = true);
+        nb::handle(st.h5o_visit)(fid, visit, "info"_a = true);
     }
     return names;
 }
@@ -917,8 +903,7 @@ void bind_db(nb::module_& m) {
     nb::object type = builtins.attr("type");
     nb::object db = type("DB", nb::make_tuple(nb::handle((PyObject*)&PyBaseObject_Type)), ns);
     m.attr("DB") = db;
-    g_db_type = reinterpret_cast<PyTypeObject*>(db.inc_ref().ptr());  // kept, as the module is
-    g_int64 = nb::handle(state().np).attr("dtype")("int64").release().ptr();
+    state().db_type = reinterpret_cast<PyTypeObject*>(keep(db));
 }
 
 }  // namespace zizozova::bind

@@ -7,6 +7,7 @@
 
 #include "mnemara/support/errors.hpp"
 #include "mnemara/support/messages.hpp"
+#include "mnemara/support/state.hpp"
 
 namespace zizozova::bind {
 using namespace nb::literals;
@@ -35,8 +36,7 @@ std::string join_parts(const std::vector<std::string>& parts, std::size_t n) {
 int stored_kind(nb::handle file, const std::string& path) {
     nb::object got = file.attr("get")(nb::str(path.c_str()), "getclass"_a = true);
     if (got.is_none()) return 0;
-    nb::object dataset = nb::module_::import_("h5py").attr("Dataset");
-    return got.is(dataset) ? 1 : 2;
+    return got.is(nb::handle(state().h5py_dataset)) ? 1 : 2;
 }
 
 }  // namespace
@@ -93,9 +93,8 @@ void check_key_paths(nb::handle file, nb::dict cache, const std::vector<nb::obje
 /// The first table (dataset) inside the group stored at `key`, or None.
 nb::object table_inside(nb::handle file, nb::handle key) {
     nb::object obj = file.attr("get")(key);
-    nb::module_ h5py = nb::module_::import_("h5py");
-    if (obj.is_none() || !nb::isinstance(obj, h5py.attr("Group"))) return nb::none();
-    nb::object dataset = h5py.attr("Dataset");
+    if (obj.is_none() || !nb::isinstance(obj, nb::handle(state().h5py_group))) return nb::none();
+    nb::handle dataset = state().h5py_dataset;
     nb::object first = nb::cpp_function([dataset](nb::handle name, nb::handle o) -> nb::object {
         return nb::isinstance(o, dataset) ? nb::borrow(name) : nb::none();
     });

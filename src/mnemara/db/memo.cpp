@@ -50,7 +50,8 @@ nb::object table_from_memo(const core::MemoTable& t) {
     if (!t.idxs.empty()) std::memcpy(pi, t.idxs.data(), t.idxs.size());
     if (!t.vals.empty()) std::memcpy(pv, t.vals.data(), t.vals.size() * sizeof(float));
     PyObject* args[2] = {idxs.ptr(), vals.ptr()};
-    return steal_or_raise(PyObject_Vectorcall(st.table_type, args, 2, nullptr));
+    return steal_or_raise(
+        PyObject_Vectorcall(reinterpret_cast<PyObject*>(st.table_type), args, 2, nullptr));
 }
 
 /// The decoded form of a table just read from its record (flushed, plain arrays).

@@ -19,30 +19,6 @@ namespace zizozova::bind {
 using namespace nb::literals;
 namespace {
 
-/// The library entry points one merge uses, looked up per call.
-struct Libs {
-    nb::module_ os = nb::module_::import_("os");
-    nb::module_ h5py = nb::module_::import_("h5py");
-    nb::object h5d_open = nb::module_::import_("h5py.h5d").attr("open");
-    nb::object h5d_create = nb::module_::import_("h5py.h5d").attr("create");
-    nb::object h5s_create_simple = nb::module_::import_("h5py.h5s").attr("create_simple");
-    nb::object h5s_all = nb::module_::import_("h5py.h5s").attr("ALL");
-    nb::object h5o_visit = nb::module_::import_("h5py.h5o").attr("visit");
-    nb::object h5o_dataset = nb::module_::import_("h5py.h5o").attr("TYPE_DATASET");
-    nb::object h5o_group = nb::module_::import_("h5py.h5o").attr("TYPE_GROUP");
-    nb::object h5o_get_info = nb::module_::import_("h5py.h5o").attr("get_info");
-    nb::object native_uint8 = nb::module_::import_("h5py.h5t").attr("NATIVE_UINT8");
-    nb::object lcpl;
-    nb::object db_type = nb::module_::import_("zizozova").attr("DB");
-
-    Libs() {
-        nb::module_ h5p = nb::module_::import_("h5py.h5p");
-        lcpl = h5p.attr("create")(h5p.attr("LINK_CREATE"));
-        lcpl.attr("set_create_intermediate_group")(true);
-        lcpl.attr("set_char_encoding")(nb::module_::import_("h5py.h5t").attr("CSET_UTF8"));
-    }
-};
-
 /// One open source database.
 struct Source {
     nb::object path;
@@ -74,7 +50,7 @@ struct Sources {
 /// the merge refuse: it would go on writing the file that the rename unlinks.
 class DestinationLock {
 public:
-    DestinationLock(Libs& L, nb::handle destination) : os_(L.os) {
+    explicit DestinationLock(nb::handle destination) : os_(state().os) {
         fd_ = os_.attr("open")(destination, os_.attr("O_RDONLY"));
         nb::module_ fcntl = nb::module_::import_("fcntl");
         try {
@@ -99,7 +75,7 @@ public:
     }
 
 private:
-    nb::object os_;
+    nb::handle os_;
     nb::object fd_;
 };
 
@@ -172,10 +148,10 @@ nb::object progress_bar_type() {
 }
 
 /// Refuses a file named twice (by any path): its pairs would count twice.
-void check_distinct(Libs& L, const std::vector<Source>& list, bool dest_first) {
+void check_distinct(const std::vector<Source>& list, bool dest_first) {
     std::vector<std::pair<nb::object, nb::object>> ids;
     for (const auto& s : list) {
-        nb::object st = L.os.attr("stat")(s.path);
+        nb::object st = nb::handle(state().os).attr("stat")(s.path);
         ids.emplace_back(st.attr("st_dev"), st.attr("st_ino"));
     }
     for (std::size_t i = 0; i < list.size(); ++i)
@@ -246,17 +222,17 @@ KeyMap root_names(const std::vector<Source>& list) {
 }
 
 /// Adds the datasets below group `group` of source `i` to `keys`, by their full names.
-void add_group_keys(Libs& L, const Source& s, std::uint32_t i, const std::string& group,
-                    KeyMap& keys) {
-    nb::object visitor = nb::cpp_function([&keys, &L, &group, i](nb::handle name, nb::handle info) {
-        if (!nb::getattr(info, "type").equal(L.h5o_dataset)) return;
+void add_group_keys(const Source& s, std::uint32_t i, const std::string& group, KeyMap& keys) {
+    nb::object visitor = nb::cpp_function([&keys, &group, i](nb::handle name, nb::handle info) {
+        if (!nb::getattr(info, "type").equal(nb::handle(state().h5o_dataset))) return;
         char* data = nullptr;
         Py_ssize_t n = 0;
         if (PyBytes_AsStringAndSize(name.ptr(), &data, &n) != 0) raise_pending();
         std::string key = group + "/" + std::string(data, static_cast<std::size_t>(n));
         if (!is_pending(key)) keys[std::move(key)].push_back(i);
     });
-    L.h5o_visit(s.fid, visitor, "info"_a = true, "obj_name"_a = bytes_of(group));
+    nb::handle(state().h5o)
+        .attr("visit")(s.fid, visitor, "info"_a = true, "obj_name"_a = bytes_of(group));
 }
 
 [[noreturn]] void raise_clash(const std::string& dataset, const Source& ds_source,
@@ -281,15 +257,17 @@ void check_paths(const std::vector<Source>& list, const KeyMap& keys) {
 
 /// The record of `key` in source `s`, as a new uint8 array; nothing when `key` names a
 /// group there.
-std::optional<nb::object> read_record(Libs& L, const Source& s, const std::string& key,
-                                      nb::handle kb) {
+std::optional<nb::object> read_record(const Source& s, const std::string& key, nb::handle kb) {
     nb::object ds;
     try {
-        ds = L.h5d_open(s.fid, kb);
+        ds = nb::handle(state().h5d).attr("open")(s.fid, kb);
     } catch (nb::python_error& e) {
         bool group = false;
         try {
-            group = L.h5o_get_info(s.fid, kb).attr("type").equal(L.h5o_group);
+            group = nb::handle(state().h5o)
+                        .attr("get_info")(s.fid, kb)
+                        .attr("type")
+                        .equal(nb::handle(state().h5o_group));
         } catch (nb::python_error&) {  // neither: the open's own error says what is wrong
         }
         if (group) return std::nullopt;
@@ -301,7 +279,7 @@ std::optional<nb::object> read_record(Libs& L, const Source& s, const std::strin
         raise(PyExc_ValueError, "Table " + key_repr(key) + " of " + where(s) +
                                     " is stored as a dataset that is not one-dimensional uint8.");
     nb::object arr = nb::handle(state().np).attr("empty")(shape[0], nb::handle(state().uint8));
-    ds.attr("read")(L.h5s_all, L.h5s_all, arr);
+    ds.attr("read")(nb::handle(state().h5s_all), nb::handle(state().h5s_all), arr);
     return arr;
 }
 
@@ -316,23 +294,25 @@ std::optional<nb::object> read_record(Libs& L, const Source& s, const std::strin
     }
 }
 
-void write_record(Libs& L, nb::handle out_fid, nb::handle kb, nb::handle arr, std::size_t n) {
-    nb::object space = L.h5s_create_simple(nb::make_tuple(n));
-    nb::object ds = L.h5d_create(out_fid, kb, L.native_uint8, space, "lcpl"_a = L.lcpl);
-    if (n) ds.attr("write")(L.h5s_all, L.h5s_all, arr);
+void write_record(nb::handle out_fid, nb::handle kb, nb::handle arr, std::size_t n) {
+    nb::object space = nb::handle(state().h5s).attr("create_simple")(nb::make_tuple(n));
+    nb::object ds = nb::handle(state().h5d)
+                        .attr("create")(out_fid, kb, nb::handle(state().native_uint8), space,
+                                        "lcpl"_a = nb::handle(state().lcpl));
+    if (n) ds.attr("write")(nb::handle(state().h5s_all), nb::handle(state().h5s_all), arr);
 }
 
 /// Writes the merged table of `key` from the sources holding it. Where `key` names a group
 /// in every holder, nothing is written and the groups' datasets are added to `nested`
 /// (`nested` null: the key must be a dataset, as a visit reported).
-void merge_table(Libs& L, const std::vector<Source>& list, const std::string& key,
+void merge_table(const std::vector<Source>& list, const std::string& key,
                  const std::vector<std::uint32_t>& holders, nb::handle out_fid, KeyMap* nested) {
     nb::object kb = bytes_of(key);
     std::vector<nb::object> arrays;
     std::vector<std::uint32_t> dataset_holders, group_holders;
     arrays.reserve(holders.size());
     for (std::uint32_t i : holders) {
-        auto arr = read_record(L, list[i], key, kb);
+        auto arr = read_record(list[i], key, kb);
         if (arr) {
             arrays.push_back(std::move(*arr));
             dataset_holders.push_back(i);
@@ -342,7 +322,7 @@ void merge_table(Libs& L, const std::vector<Source>& list, const std::string& ke
     }
     if (!group_holders.empty()) {
         KeyMap below;
-        for (std::uint32_t i : group_holders) add_group_keys(L, list[i], i, key, below);
+        for (std::uint32_t i : group_holders) add_group_keys(list[i], i, key, below);
         if (!dataset_holders.empty() || !nested) {
             const std::uint32_t g = group_holders.front();
             const std::string inner = below.empty() ? key + "/" : below.begin()->first;
@@ -369,7 +349,7 @@ void merge_table(Libs& L, const std::vector<Source>& list, const std::string& ke
     }
     if (arrays.size() == 1) {
         views.clear();
-        write_record(L, out_fid, kb, arrays[0], plan.size);
+        write_record(out_fid, kb, arrays[0], plan.size);
         return;
     }
     std::byte* data = nullptr;
@@ -379,35 +359,37 @@ void merge_table(Libs& L, const std::vector<Source>& list, const std::string& ke
         raise(PyExc_AssertionError, msg::internal);
     views.clear();
     arrays.clear();
-    write_record(L, out_fid, kb, merged, plan.size);
+    write_record(out_fid, kb, merged, plan.size);
 }
 
 /// A new, empty file beside `destination` under a name no other merge uses, with the
 /// destination's permission bits when it exists (else the process's defaults).
-nb::object make_temporary(Libs& L, nb::handle destination, bool dest_exists) {
-    nb::object path_mod = L.os.attr("path");
+nb::object make_temporary(nb::handle destination, bool dest_exists) {
+    nb::object path_mod = nb::handle(state().os).attr("path");
     nb::object full = path_mod.attr("abspath")(destination);
     nb::object dir = path_mod.attr("dirname")(full);
     nb::object base = path_mod.attr("basename")(full);
     nb::object token_hex = nb::module_::import_("secrets").attr("token_hex");
-    const int flags = nb::cast<int>(L.os.attr("O_CREAT")) | nb::cast<int>(L.os.attr("O_EXCL")) |
-                      nb::cast<int>(L.os.attr("O_WRONLY"));
+    const int flags = nb::cast<int>(nb::handle(state().os).attr("O_CREAT")) |
+                      nb::cast<int>(nb::handle(state().os).attr("O_EXCL")) |
+                      nb::cast<int>(nb::handle(state().os).attr("O_WRONLY"));
     for (int attempt = 0;; ++attempt) {
         nb::object name = nb::str(".{}.merge-{}.tmp").format(base, token_hex(6));
         nb::object tmp = path_mod.attr("join")(dir, name);
         try {
-            nb::object fd = L.os.attr("open")(tmp, flags, 0666);
-            L.os.attr("close")(fd);
+            nb::object fd = nb::handle(state().os).attr("open")(tmp, flags, 0666);
+            nb::handle(state().os).attr("close")(fd);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_FileExistsError) || attempt >= 8) throw;
             continue;
         }
         if (dest_exists) {
-            nb::object mode = L.os.attr("stat")(destination).attr("st_mode");
+            nb::object mode = nb::handle(state().os).attr("stat")(destination).attr("st_mode");
             try {
-                L.os.attr("chmod")(tmp, nb::module_::import_("stat").attr("S_IMODE")(mode));
+                nb::handle(state().os)
+                    .attr("chmod")(tmp, nb::module_::import_("stat").attr("S_IMODE")(mode));
             } catch (nb::python_error&) {
-                L.os.attr("unlink")(tmp);
+                nb::handle(state().os).attr("unlink")(tmp);
                 throw;
             }
         }
@@ -415,17 +397,17 @@ nb::object make_temporary(Libs& L, nb::handle destination, bool dest_exists) {
     }
 }
 
-void fsync_path(Libs& L, nb::handle path, bool directory) {
-    int flags = nb::cast<int>(L.os.attr("O_RDONLY"));
-    if (directory) flags |= nb::cast<int>(L.os.attr("O_DIRECTORY"));
-    nb::object fd = L.os.attr("open")(path, flags);
+void fsync_path(nb::handle path, bool directory) {
+    int flags = nb::cast<int>(nb::handle(state().os).attr("O_RDONLY"));
+    if (directory) flags |= nb::cast<int>(nb::handle(state().os).attr("O_DIRECTORY"));
+    nb::object fd = nb::handle(state().os).attr("open")(path, flags);
     try {
-        L.os.attr("fsync")(fd);
+        nb::handle(state().os).attr("fsync")(fd);
     } catch (nb::python_error&) {
-        L.os.attr("close")(fd);
+        nb::handle(state().os).attr("close")(fd);
         throw;
     }
-    L.os.attr("close")(fd);
+    nb::handle(state().os).attr("close")(fd);
 }
 
 void merge(nb::handle destination, nb::handle sources, nb::handle progress) {
@@ -434,33 +416,33 @@ void merge(nb::handle destination, nb::handle sources, nb::handle progress) {
               std::string(msg::merge_destination_type) + type_name_of(destination) + ".");
     nb::list paths = source_paths(sources);
     nb::object bar_type = truthy(progress) ? progress_bar_type() : nb::none();
-    Libs L;
 
     // An existing destination is one more source, read first; opening it as a database
     // refuses a file that is not one and lets the store recover an interrupted write.
     Sources src;
-    const bool dest_exists = truthy(L.os.attr("path").attr("exists")(destination));
+    const bool dest_exists = truthy(nb::handle(state().path_exists)(destination));
     std::vector<nb::object> opening;
     if (dest_exists) opening.push_back(nb::borrow(destination));
     for (nb::handle p : paths) opening.push_back(nb::borrow(p));
     for (const nb::object& p : opening) {
         Source s;
         s.path = p;
-        s.db = L.db_type(p, "r");
+        s.db = nb::module_::import_("zizozova").attr("DB")(p, "r");
         s.fid = s.db.attr("file").attr("id");
         src.list.push_back(std::move(s));
     }
-    check_distinct(L, src.list, dest_exists);
+    check_distinct(src.list, dest_exists);
     nb::object preprocessor = merged_preprocessor(src.list);
     const KeyMap keys = root_names(src.list);
 
-    nb::object tmp = make_temporary(L, destination, dest_exists);
+    nb::object tmp = make_temporary(destination, dest_exists);
     std::optional<DestinationLock> dest_lock;
     nb::object out;
     nb::object bar;
     try {
-        out = L.h5py.attr("File")(tmp, "w", "track_order"_a = true, "fs_strategy"_a = "fsm",
-                                  "fs_persist"_a = true);
+        out = nb::handle(state().h5py)
+                  .attr("File")(tmp, "w", "track_order"_a = true, "fs_strategy"_a = "fsm",
+                                "fs_persist"_a = true);
         nb::object attrs = out.attr("attrs");
         attrs["version"] = "0.0.1";
         if (!preprocessor.is_none()) attrs["preprocessor"] = preprocessor;
@@ -472,7 +454,7 @@ void merge(nb::handle destination, nb::handle sources, nb::handle progress) {
         auto merge_all = [&](const KeyMap& todo, KeyMap* found) {
             for (const auto& [key, holders] : todo) {
                 if (PyErr_CheckSignals() != 0) raise_pending();
-                merge_table(L, src.list, key, holders, out_fid, found);
+                merge_table(src.list, key, holders, out_fid, found);
                 if (bar.is_valid() && ++since_update == 64) {
                     bar.attr("update")(since_update);
                     since_update = 0;
@@ -490,10 +472,10 @@ void merge(nb::handle destination, nb::handle sources, nb::handle progress) {
             bar.attr("close")();
         }
         out.attr("close")();
-        fsync_path(L, tmp, false);
+        fsync_path(tmp, false);
         src.close();  // the merge's own handles on the destination are done with it
-        if (dest_exists) dest_lock.emplace(L, destination);
-        L.os.attr("replace")(tmp, destination);
+        if (dest_exists) dest_lock.emplace(destination);
+        nb::handle(state().os).attr("replace")(tmp, destination);
     } catch (...) {
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
@@ -503,15 +485,18 @@ void merge(nb::handle destination, nb::handle sources, nb::handle progress) {
             if (!r) PyErr_Clear();
             Py_XDECREF(r);
         }
-        PyObject* r = PyObject_CallMethod(L.os.ptr(), "unlink", "O", tmp.ptr());
+        PyObject* r = PyObject_CallMethod(nb::handle(state().os).ptr(), "unlink", "O", tmp.ptr());
         if (!r) PyErr_Clear();
         Py_XDECREF(r);
         PyErr_Restore(type, value, tb);
         throw;
     }
     // The rename is durable once the directory entry is.
-    fsync_path(L, L.os.attr("path").attr("dirname")(L.os.attr("path").attr("abspath")(destination)),
-               true);
+    fsync_path(
+        nb::handle(state().os)
+            .attr("path")
+            .attr("dirname")(nb::handle(state().os).attr("path").attr("abspath")(destination)),
+        true);
 }
 
 }  // namespace

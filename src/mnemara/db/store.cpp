@@ -23,33 +23,6 @@ namespace zizozova::bind {
 using namespace nb::literals;
 namespace {
 
-/// h5py's low-level entry points and other objects the database uses per table; strong
-/// references never released (see State).
-struct StoreState {
-    PyObject* h5d_open = nullptr;
-    PyObject* h5d_create = nullptr;
-    PyObject* h5s_create_simple = nullptr;
-    PyObject* h5s_all = nullptr;
-    PyObject* native_uint8 = nullptr;
-    PyObject* lcpl = nullptr;         // link creation: intermediate groups, UTF-8 names
-    PyObject* lcpl_kwname = nullptr;  // ("lcpl",)
-    PyObject* h5py_file = nullptr;
-    PyObject* path_exists = nullptr;
-    PyObject* file_keywords = nullptr;  // frozenset of h5py.File's own keyword parameters
-    PyObject* weakref = nullptr;
-    PyObject* signal_signal = nullptr;
-    PyObject* signal_getsignal = nullptr;
-    PyObject* sigint = nullptr;
-    PyObject* sigint_recorder = nullptr;
-    PyObject* s_synchronous = nullptr;
-    PyObject* journal_file_type = nullptr;
-};
-
-StoreState* g_store = nullptr;
-StoreState& dbs() { return *g_store; }
-
-PyObject* keep(nb::object o) { return o.release().ptr(); }
-
 nb::object call(PyObject* fn, std::initializer_list<PyObject*> args) {
     return steal_or_raise(
         PyObject_Vectorcall(fn, const_cast<PyObject* const*>(args.begin()), args.size(), nullptr));
@@ -251,7 +224,7 @@ void bind_journal_file(nb::module_& m) {
         .def("__repr__", &jf_repr);
     // Reached through DB._store only: not a name of the module. nanobind does not own its
     // types, so the store keeps this one alive.
-    dbs().journal_file_type = keep(nb::borrow(m.attr("_JournalFile")));
+    state().journal_file_type = keep(nb::borrow(m.attr("_JournalFile")));
     nb::delattr(m, "_JournalFile");
 }
 
@@ -271,7 +244,7 @@ void add_creation_defaults(nb::dict kw) {
 
 nb::object open_file(nb::handle path, nb::handle mode, nb::handle driver,
                      nb::kwargs driver_kwargs) {
-    auto& s = dbs();
+    auto& s = state();
     nb::dict kw;
     for (auto [k, v] : driver_kwargs) kw[k] = v;
     kw["driver"] = driver;
@@ -302,7 +275,7 @@ nb::object open_file(nb::handle path, nb::handle mode, nb::handle driver,
 }
 
 bool sync_of(nb::handle db) {
-    PyObject* v = PyObject_GetAttr(db.ptr(), dbs().s_synchronous);
+    PyObject* v = PyObject_GetAttr(db.ptr(), state().s_synchronous);
     if (!v) raise_pending();
     nb::object keep_v = nb::steal(v);
     return truthy(keep_v);
@@ -332,7 +305,7 @@ std::string absolute(const std::string& p) {
 /// driver it would ignore them instead, so they are refused here with h5py's own text.
 void check_keywords(nb::kwargs kw) {
     for (auto [k, v] : kw) {
-        const int known = PySet_Contains(dbs().file_keywords, k.ptr());
+        const int known = PySet_Contains(state().file_keywords, k.ptr());
         if (known < 0) raise_pending();
         if (!known)
             raise(PyExc_TypeError, "'" + std::string(nb::str(k).c_str()) + msg::kwarg_invalid);
@@ -341,7 +314,7 @@ void check_keywords(nb::kwargs kw) {
 
 nb::object open_h5(nb::handle store, const char* mode, nb::dict kw) {
     nb::object m = nb::str(mode);
-    return nb::handle(dbs().h5py_file)(store, m, **kw);
+    return nb::handle(state().h5py_file)(store, m, **kw);
 }
 
 /// The keywords for opening the file again: those that only apply to creating a file go.
@@ -418,14 +391,14 @@ void open_journaled(nb::handle db, nb::handle path, const std::string& m, nb::kw
         // A reader writes nothing, so HDF5's own driver serves it (no Python call per read);
         // the pager has recovered the file and holds the shared lock that keeps writers out.
         if (m == "r")
-            file = nb::handle(dbs().h5py_file)(path, nb::str("r"), **h5kw);
+            file = nb::handle(state().h5py_file)(path, nb::str("r"), **h5kw);
         else
             file = open_h5(store, h5mode, h5kw);
     } catch (nb::python_error&) {
         shut(jf);
         throw;
     }
-    jf.file_ref = call(dbs().weakref, {file.ptr()});
+    jf.file_ref = call(state().weakref, {file.ptr()});
     jf.handles = 1;
     register_open(jf);
     db.attr("file") = file;
@@ -451,7 +424,7 @@ bool reopen_after_rollback(nb::handle db, JournalFile& jf) {
     try {
         nb::object f = open_h5(store, jf.pager.writable() ? "r+" : "r",
                                nb::borrow<nb::dict>(jf.reopen_kwargs));
-        jf.file_ref = call(dbs().weakref, {f.ptr()});
+        jf.file_ref = call(state().weakref, {f.ptr()});
         db.attr("file") = f;
         return true;
     } catch (nb::python_error&) {
@@ -494,7 +467,7 @@ nb::object store_lock(nb::handle db) {
     nb::object store = store_of(db);
     if (store.is_none()) return nb::none();
     JournalFile& jf = journal_of(store);
-    if (!jf.lock.is_valid()) jf.lock = nb::module_::import_("_thread").attr("RLock")();
+    if (!jf.lock.is_valid()) jf.lock = steal_or_raise(PyObject_CallNoArgs(state().rlock));
     return jf.lock;
 }
 
@@ -604,7 +577,7 @@ nb::object key_bytes(nb::handle key) {
 /// object of that name; an object that is not a one-dimensional uint8 dataset is refused
 /// (treating it as absent would later replace it).
 std::optional<nb::object> read_table(nb::handle file, nb::handle key) {
-    auto& s = dbs();
+    auto& s = state();
     nb::object kb = key_bytes(key);
     nb::object fid = file.attr("id");
     nb::object ds;
@@ -630,7 +603,7 @@ std::optional<nb::object> read_table(nb::handle file, nb::handle key) {
     nb::object arr = nb::handle(state().np).attr("empty")(dims[0], nb::handle(state().uint8));
     ds.attr("read")(nb::handle(s.h5s_all), nb::handle(s.h5s_all), arr);
     try {
-        return table_frombytes(state().table_type, arr);
+        return table_frombytes(reinterpret_cast<PyObject*>(state().table_type), arr);
     } catch (nb::python_error& e) {
         // A damaged record: say which table, keeping the decoder's type and text.
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_IndexError)) throw;
@@ -662,7 +635,7 @@ private:
 void write_tables(nb::handle db, nb::handle unwritten,
                   const std::vector<std::pair<nb::object, nb::object>>& todo) {
     if (todo.empty()) return;
-    auto& s = dbs();
+    auto& s = state();
     nb::object file = db.attr("file");
     nb::object store = store_of(db);
     nb::object fid = file.attr("id");
@@ -723,7 +696,7 @@ void write_tables(nb::handle db, nb::handle unwritten,
 
 SigintDeferred::SigintDeferred() {
     if (g_sigint_depth > 0) return;
-    auto& s = dbs();
+    auto& s = state();
     PyObject* prev = PyObject_CallOneArg(s.signal_getsignal, s.sigint);
     if (!prev) {
         PyErr_Clear();
@@ -752,7 +725,7 @@ bool SigintDeferred::restore() noexcept {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyObject* r =
-        PyObject_CallFunctionObjArgs(dbs().signal_signal, dbs().sigint, previous_, nullptr);
+        PyObject_CallFunctionObjArgs(state().signal_signal, state().sigint, previous_, nullptr);
     if (r)
         Py_DECREF(r);
     else
@@ -775,47 +748,9 @@ void SigintDeferred::finish() {
 }
 
 void init_store(nb::module_& m) {
-    auto* s = new StoreState();  // never freed: see State
-    nb::module_ h5d = nb::module_::import_("h5py.h5d"), h5s = nb::module_::import_("h5py.h5s"),
-                h5t = nb::module_::import_("h5py.h5t"), h5p = nb::module_::import_("h5py.h5p");
-    s->h5d_open = keep(h5d.attr("open"));
-    s->h5d_create = keep(h5d.attr("create"));
-    s->h5s_create_simple = keep(h5s.attr("create_simple"));
-    s->h5s_all = keep(h5s.attr("ALL"));
-    s->native_uint8 = keep(h5t.attr("NATIVE_UINT8"));
-    nb::object lcpl = h5p.attr("create")(h5p.attr("LINK_CREATE"));
-    lcpl.attr("set_create_intermediate_group")(true);
-    lcpl.attr("set_char_encoding")(h5t.attr("CSET_UTF8"));
-    s->lcpl = keep(lcpl);
-    s->lcpl_kwname = keep(nb::make_tuple("lcpl"));
-    nb::object h5py_file = nb::module_::import_("h5py").attr("File");
-    s->h5py_file = keep(h5py_file);
-    s->path_exists = keep(nb::module_::import_("os.path").attr("exists"));
-    // h5py.File's own keyword parameters, and those of the file access list it builds.
-    nb::module_ inspect = nb::module_::import_("inspect");
-    nb::object names = steal_or_raise(PySet_New(nullptr));
-    for (nb::handle fn : {nb::handle(h5py_file.attr("__init__")),
-                          nb::handle(nb::module_::import_("h5py._hl.files").attr("make_fapl"))}) {
-        nb::object params = inspect.attr("signature")(fn).attr("parameters");
-        for (nb::handle name : params) {
-            nb::object kind = params[name].attr("kind");
-            if (kind.equal(inspect.attr("Parameter").attr("POSITIONAL_OR_KEYWORD")) ||
-                kind.equal(inspect.attr("Parameter").attr("KEYWORD_ONLY")))
-                if (PySet_Add(names.ptr(), name.ptr()) != 0) raise_pending();
-        }
-    }
-    for (const char* own : {"self", "name", "mode", "driver", "plist"})
-        PySet_Discard(names.ptr(), nb::str(own).ptr());
-    s->file_keywords = keep(steal_or_raise(PyFrozenSet_New(names.ptr())));
-    s->weakref = keep(nb::module_::import_("weakref").attr("ref"));
-    nb::module_ signal = nb::module_::import_("signal");
-    s->signal_signal = keep(signal.attr("signal"));
-    s->signal_getsignal = keep(signal.attr("getsignal"));
-    s->sigint = keep(signal.attr("SIGINT"));
-    s->sigint_recorder = keep(nb::cpp_function([](nb::handle, nb::handle) { g_sigint_seen = 1; },
-                                               nb::arg("signum"), nb::arg("frame").none()));
-    s->s_synchronous = intern("synchronous");
-    g_store = s;
+    state().sigint_recorder =
+        keep(nb::cpp_function([](nb::handle, nb::handle) { g_sigint_seen = 1; }, nb::arg("signum"),
+                              nb::arg("frame").none()));
     g_open = new Registry();  // never freed: entries leave with their stores
     bind_journal_file(m);
 }

@@ -37,12 +37,11 @@ enum Slot : int {
     slot_count
 };
 Py_ssize_t slot_offset[slot_count];
-PyObject* slot_names[slot_count];    // interned, kept by state()
-PyTypeObject* table_type = nullptr;  // set once the class exists
+PyObject* slot_names[slot_count];  // interned, kept by state()
 
 PyObject* slot_name(int s) { return slot_names[s]; }
 
-inline bool is_plain_table(nb::handle self) { return Py_TYPE(self.ptr()) == table_type; }
+inline bool is_plain_table(nb::handle self) { return Py_TYPE(self.ptr()) == state().table_type; }
 
 /// The slot that the interned `name` designates, or -1.
 inline int slot_of(PyObject* name) {
@@ -367,7 +366,9 @@ PyMethodDef search_def = {
 
 }  // namespace
 
-nb::object table_new() { return steal_or_raise(PyObject_CallNoArgs(state().table_type)); }
+nb::object table_new() {
+    return steal_or_raise(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(state().table_type)));
+}
 
 namespace {
 
@@ -701,8 +702,7 @@ void bind_table(nb::module_& m) {
         add_fast_method(cls, &typed_defs[t]);
     }
     m.attr("Table") = cls;
-    st.table_type = cls.inc_ref().ptr();
-    table_type = reinterpret_cast<PyTypeObject*>(st.table_type);
+    st.table_type = reinterpret_cast<PyTypeObject*>(keep(cls));
 }
 
 }  // namespace zizozova::bind

@@ -1,4 +1,4 @@
-// Objects looked up once at import.
+// The module's state, looked up once at import.
 #include "mnemara/support/state.hpp"
 
 #include "mnemara/support/arrays.hpp"
@@ -8,45 +8,144 @@ namespace zizozova::bind {
 State* g_state = nullptr;
 
 namespace {
-PyObject* keep(nb::object o) { return o.release().ptr(); }
-}  // namespace
 
+/// Interns `text` and keeps it for the life of the process.
 PyObject* intern(const char* text) {
     PyObject* s = PyUnicode_InternFromString(text);
     if (!s) raise_pending();
     return s;
 }
 
+void init_numpy(State& st, nb::handle np) {
+    st.np = keep(nb::borrow(np));
+    st.ndarray = reinterpret_cast<PyTypeObject*>(keep(np.attr("ndarray")));
+    st.np_empty = keep(np.attr("empty"));
+    st.np_frombuffer = keep(np.attr("frombuffer"));
+    nb::object dtype = np.attr("dtype");
+    st.index_dtype[0] = keep(dtype("uint16"));
+    st.index_dtype[1] = keep(dtype("uint32"));
+    st.index_dtype[2] = keep(dtype("uint64"));
+    st.float32 = keep(dtype("float32"));
+    st.uint8 = keep(dtype("uint8"));
+    st.int64 = keep(dtype("int64"));
+}
+
+/// h5py.File's own keyword parameters, and those of the file access list it builds: the
+/// keywords a database passes on rather than refusing.
+nb::object file_keywords(nb::handle h5py_file) {
+    nb::module_ inspect = nb::module_::import_("inspect");
+    nb::object parameter = inspect.attr("Parameter");
+    nb::object names = steal_or_raise(PySet_New(nullptr));
+    for (nb::handle fn : {nb::handle(h5py_file.attr("__init__")),
+                          nb::handle(nb::module_::import_("h5py._hl.files").attr("make_fapl"))}) {
+        nb::object params = inspect.attr("signature")(fn).attr("parameters");
+        for (nb::handle name : params) {
+            nb::object kind = params[name].attr("kind");
+            if (kind.equal(parameter.attr("POSITIONAL_OR_KEYWORD")) ||
+                kind.equal(parameter.attr("KEYWORD_ONLY")))
+                if (PySet_Add(names.ptr(), name.ptr()) != 0) raise_pending();
+        }
+    }
+    for (const char* own : {"self", "name", "mode", "driver", "plist"})
+        PySet_Discard(names.ptr(), nb::str(own).ptr());
+    return steal_or_raise(PyFrozenSet_New(names.ptr()));
+}
+
+void init_h5py(State& st) {
+    nb::module_ h5py = nb::module_::import_("h5py"), h5d = nb::module_::import_("h5py.h5d"),
+                h5s = nb::module_::import_("h5py.h5s"), h5t = nb::module_::import_("h5py.h5t"),
+                h5p = nb::module_::import_("h5py.h5p"), h5o = nb::module_::import_("h5py.h5o");
+    nb::object file = h5py.attr("File");
+    st.h5py_file = keep(file);
+    st.h5py_group = keep(h5py.attr("Group"));
+    st.h5py_dataset = keep(h5py.attr("Dataset"));
+    st.h5d_open = keep(h5d.attr("open"));
+    st.h5d_create = keep(h5d.attr("create"));
+    st.h5s_create_simple = keep(h5s.attr("create_simple"));
+    st.h5s_all = keep(h5s.attr("ALL"));
+    st.native_uint8 = keep(h5t.attr("NATIVE_UINT8"));
+    nb::object lcpl = h5p.attr("create")(h5p.attr("LINK_CREATE"));
+    lcpl.attr("set_create_intermediate_group")(true);
+    lcpl.attr("set_char_encoding")(h5t.attr("CSET_UTF8"));
+    st.lcpl = keep(lcpl);
+    st.lcpl_kwname = keep(nb::make_tuple("lcpl"));
+    st.h5o_visit = keep(h5o.attr("visit"));
+    st.h5o_dataset = keep(h5o.attr("TYPE_DATASET"));
+    st.h5o_group = keep(h5o.attr("TYPE_GROUP"));
+    st.index_crt_order = keep(nb::module_::import_("h5py.h5").attr("INDEX_CRT_ORDER"));
+    st.file_keywords = keep(file_keywords(file));
+    st.h5py = keep(h5py);
+    st.h5d = keep(h5d);
+    st.h5s = keep(h5s);
+    st.h5o = keep(h5o);
+}
+
+void init_stdlib(State& st) {
+    st.os = keep(nb::module_::import_("os"));
+    st.path_exists = keep(nb::module_::import_("os.path").attr("exists"));
+    st.weakref = keep(nb::module_::import_("weakref").attr("ref"));
+    st.rlock = keep(nb::module_::import_("_thread").attr("RLock"));
+    st.range = keep(nb::module_::import_("builtins").attr("range"));
+    nb::module_ signal = nb::module_::import_("signal");
+    st.signal_signal = keep(signal.attr("signal"));
+    st.signal_getsignal = keep(signal.attr("getsignal"));
+    st.sigint = keep(signal.attr("SIGINT"));
+}
+
+void init_names(State& st) {
+    st.s_idxs = intern("idxs");
+    st.s_vals = intern("vals");
+    st.s_idxs_buffer = intern("_idxs_buffer");
+    st.s_vals_buffer = intern("_vals_buffer");
+    st.s_flushed = intern("_flushed");
+    st.s_search_fn = intern("_search_fn");
+    st.s_search_fn_name = intern("_search_fn_name");
+    st.s_dtype = intern("dtype");
+    st.s_name = intern("name");
+    st.s_count = intern("count");
+    st.s_offset = intern("offset");
+    st.s_size = intern("size");
+    st.s_flush = intern("_flush");
+    st.s_append = intern("append");
+    st.s_item = intern("item");
+    st.s_typed_search[0] = intern("_search_uint16");
+    st.s_typed_search[1] = intern("_search_uint32");
+    st.s_typed_search[2] = intern("_search_uint64");
+    st.s_lock = intern("_lock");
+    st.s_acquire = intern("acquire");
+    st.s_release = intern("release");
+    st.s_synchronous = intern("synchronous");
+    TorchNames& t = st.torch;
+    t.class_ = intern("__class__");
+    t.name_ = intern("__name__");
+    t.named_parameters = intern("named_parameters");
+    t.named_children = intern("named_children");
+    t.recurse = intern("recurse");
+    t.register_forward_hook = intern("register_forward_hook");
+    t.remove = intern("remove");
+    t.split = intern("split");
+    t.dot = intern(".");
+    t.pred = intern(".pred");
+    t.inner = intern("_inner");
+    t.init = intern("__init__");
+    t.eval = intern("eval");
+    t.module_name = intern("zizozova");
+    t.torch = intern("torch");
+    t.copy = intern("copy");
+    t.deepcopy = intern("deepcopy");
+    t.nn = intern("nn");
+    t.Module = intern("Module");
+    t.Tensor = intern("Tensor");
+}
+
+}  // namespace
+
 void init_state(nb::handle np) {
     auto* st = new State();  // never freed: see State
-    st->np = keep(nb::borrow(np));
-    st->ndarray = reinterpret_cast<PyTypeObject*>(keep(np.attr("ndarray")));
-    st->np_empty = keep(np.attr("empty"));
-    st->np_frombuffer = keep(np.attr("frombuffer"));
-    nb::object dtype = np.attr("dtype");
-    st->index_dtype[0] = keep(dtype("uint16"));
-    st->index_dtype[1] = keep(dtype("uint32"));
-    st->index_dtype[2] = keep(dtype("uint64"));
-    st->float32 = keep(dtype("float32"));
-    st->uint8 = keep(dtype("uint8"));
-    st->s_idxs = intern("idxs");
-    st->s_vals = intern("vals");
-    st->s_idxs_buffer = intern("_idxs_buffer");
-    st->s_vals_buffer = intern("_vals_buffer");
-    st->s_flushed = intern("_flushed");
-    st->s_search_fn = intern("_search_fn");
-    st->s_search_fn_name = intern("_search_fn_name");
-    st->s_dtype = intern("dtype");
-    st->s_name = intern("name");
-    st->s_count = intern("count");
-    st->s_offset = intern("offset");
-    st->s_size = intern("size");
-    st->s_flush = intern("_flush");
-    st->s_append = intern("append");
-    st->s_item = intern("item");
-    st->s_typed_search[0] = intern("_search_uint16");
-    st->s_typed_search[1] = intern("_search_uint32");
-    st->s_typed_search[2] = intern("_search_uint64");
+    init_numpy(*st, np);
+    init_h5py(*st);
+    init_stdlib(*st);
+    init_names(*st);
     g_state = st;
     verify_peek();
 }

@@ -1,14 +1,44 @@
-// Objects the bindings use on every call, looked up once at import.
+// The module's one state: every Python object the bindings keep between calls.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 namespace zizozova::bind {
 
-/// Strong references taken at import and deliberately never released: the module lives
-/// until the interpreter exits, and releasing them from a static destructor would run
-/// after the interpreter is gone (the reason for raw pointers, not nb::object).
+/// Interned attribute names and texts of model instrumentation.
+struct TorchNames {
+    PyObject* class_;  // "__class__"
+    PyObject* name_;   // "__name__"
+    PyObject* named_parameters;
+    PyObject* named_children;
+    PyObject* recurse;
+    PyObject* register_forward_hook;
+    PyObject* remove;
+    PyObject* split;
+    PyObject* dot;    // "."
+    PyObject* pred;   // ".pred"
+    PyObject* inner;  // "_inner"
+    PyObject* init;   // "__init__"
+    PyObject* eval;
+    PyObject* module_name;  // "zizozova"
+    PyObject* torch;
+    PyObject* copy;
+    PyObject* deepcopy;
+    PyObject* nn;
+    PyObject* Module;
+    PyObject* Tensor;
+};
+
+/// Everything is looked up once, by init_state at import, so that no call pays for an
+/// import or an attribute chain and no unit keeps a cache of its own. The objects the module
+/// makes itself (its classes, the Ctrl-C recorder) are entered by the unit that makes them,
+/// during the same import.
+///
+/// Strong references, deliberately never released: the module lives until the interpreter
+/// exits, and releasing them from a static destructor would run after the interpreter is
+/// gone (the reason for raw pointers, not nb::object).
 struct State {
+    // NumPy.
     PyObject* np = nullptr;             // numpy
     PyTypeObject* ndarray = nullptr;    // numpy.ndarray
     PyObject* np_empty = nullptr;       // numpy.empty
@@ -16,7 +46,45 @@ struct State {
     PyObject* index_dtype[3] = {};      // numpy.dtype("uint16"/"uint32"/"uint64")
     PyObject* float32 = nullptr;
     PyObject* uint8 = nullptr;
-    PyObject* table_type = nullptr;  // the Table class
+    PyObject* int64 = nullptr;
+
+    // The module's own objects, entered by the units that make them.
+    PyTypeObject* table_type = nullptr;     // Table (db/table)
+    PyTypeObject* db_type = nullptr;        // DB (db/database)
+    PyObject* journal_file_type = nullptr;  // the store's file object type (db/store)
+    PyObject* sigint_recorder = nullptr;    // the store's Ctrl-C handler while it writes
+
+    // h5py. The modules are for the merge, which looks its functions up per call so that a
+    // caller's wrapper of them is seen (the crash trials kill a merge that way).
+    PyObject* h5py = nullptr;
+    PyObject* h5d = nullptr;
+    PyObject* h5s = nullptr;
+    PyObject* h5o = nullptr;
+    PyObject* h5py_file = nullptr;     // h5py.File
+    PyObject* h5py_group = nullptr;    // h5py.Group
+    PyObject* h5py_dataset = nullptr;  // h5py.Dataset
+    PyObject* h5d_open = nullptr;
+    PyObject* h5d_create = nullptr;
+    PyObject* h5s_create_simple = nullptr;
+    PyObject* h5s_all = nullptr;
+    PyObject* native_uint8 = nullptr;
+    PyObject* lcpl = nullptr;         // link creation: intermediate groups, UTF-8 names
+    PyObject* lcpl_kwname = nullptr;  // ("lcpl",)
+    PyObject* h5o_visit = nullptr;
+    PyObject* h5o_dataset = nullptr;      // h5py.h5o.TYPE_DATASET
+    PyObject* h5o_group = nullptr;        // h5py.h5o.TYPE_GROUP
+    PyObject* index_crt_order = nullptr;  // h5py.h5.INDEX_CRT_ORDER
+    PyObject* file_keywords = nullptr;    // frozenset of h5py.File's own keyword parameters
+
+    // The standard library.
+    PyObject* os = nullptr;
+    PyObject* path_exists = nullptr;  // os.path.exists
+    PyObject* weakref = nullptr;      // weakref.ref
+    PyObject* rlock = nullptr;        // _thread.RLock
+    PyObject* range = nullptr;        // builtins.range
+    PyObject* signal_signal = nullptr;
+    PyObject* signal_getsignal = nullptr;
+    PyObject* sigint = nullptr;  // signal.SIGINT
 
     // Interned attribute names.
     PyObject* s_idxs = nullptr;
@@ -35,15 +103,21 @@ struct State {
     PyObject* s_append = nullptr;
     PyObject* s_item = nullptr;
     PyObject* s_typed_search[3] = {};  // "_search_uint16", ...
+    PyObject* s_lock = nullptr;        // "_lock"
+    PyObject* s_acquire = nullptr;
+    PyObject* s_release = nullptr;
+    PyObject* s_synchronous = nullptr;
+
+    TorchNames torch = {};
 };
 
 extern State* g_state;
 inline State& state() { return *g_state; }
 
-/// Called once by the module initialiser, after numpy is imported.
+/// Called once by the module initialiser, after torch, numpy and h5py are imported.
 void init_state(nanobind::handle np);
 
-/// Interns `text` and keeps it for the life of the process.
-PyObject* intern(const char* text);
+/// Hands over `o`'s reference, to be kept for the life of the process.
+inline PyObject* keep(nanobind::object o) { return o.release().ptr(); }
 
 }  // namespace zizozova::bind

@@ -5,35 +5,6 @@
 
 namespace zizozova::bind {
 
-const TorchNames& torch_names() {
-    // A raw pointer, never freed: no destructor may run after the interpreter is gone.
-    static const TorchNames* n = [] {
-        auto* t = new TorchNames();
-        t->class_ = intern("__class__");
-        t->name_ = intern("__name__");
-        t->named_parameters = intern("named_parameters");
-        t->named_children = intern("named_children");
-        t->recurse = intern("recurse");
-        t->register_forward_hook = intern("register_forward_hook");
-        t->remove = intern("remove");
-        t->split = intern("split");
-        t->dot = intern(".");
-        t->pred = intern(".pred");
-        t->inner = intern("_inner");
-        t->init = intern("__init__");
-        t->eval = intern("eval");
-        t->module_name = intern("zizozova");
-        t->torch = intern("torch");
-        t->copy = intern("copy");
-        t->deepcopy = intern("deepcopy");
-        t->nn = intern("nn");
-        t->Module = intern("Module");
-        t->Tensor = intern("Tensor");
-        return t;
-    }();
-    return *n;
-}
-
 nb::object module_attr(PyObject* name) {
     nb::object m = steal_or_raise(PyImport_Import(torch_names().module_name));
     return get_attr(m, name);

@@ -8,35 +8,12 @@
 #include <vector>
 
 #include "mnemara/support/errors.hpp"
+#include "mnemara/support/state.hpp"
 
 namespace zizozova::bind {
 
-/// Interned attribute names and constant texts, made on first use and kept for the life of
-/// the process (never released, for the reason given in support/state.hpp).
-struct TorchNames {
-    PyObject* class_;  // "__class__"
-    PyObject* name_;   // "__name__"
-    PyObject* named_parameters;
-    PyObject* named_children;
-    PyObject* recurse;
-    PyObject* register_forward_hook;
-    PyObject* remove;
-    PyObject* split;
-    PyObject* dot;    // "."
-    PyObject* pred;   // ".pred"
-    PyObject* inner;  // "_inner"
-    PyObject* init;   // "__init__"
-    PyObject* eval;
-    PyObject* module_name;  // "zizozova"
-    PyObject* torch;
-    PyObject* copy;
-    PyObject* deepcopy;
-    PyObject* nn;
-    PyObject* Module;
-    PyObject* Tensor;
-};
-
-const TorchNames& torch_names();
+/// The interned names of model instrumentation, from the module state.
+inline const TorchNames& torch_names() { return state().torch; }
 
 inline nb::object get_attr(nb::handle obj, PyObject* name) {
     return steal_or_raise(PyObject_GetAttr(obj.ptr(), name));
