@@ -120,6 +120,30 @@ def test_bad_k(example, k, exc, text):
     assert str(e.value) == text
 
 
+class CountedInt:
+    """An integer-like count that records how often it is converted."""
+
+    def __init__(self, value, log):
+        self.value, self.log = value, log
+
+    def __mul__(self, other):
+        return CountedInt(self.value * other, self.log)
+
+    def __int__(self):
+        self.log.append(self.value)
+        return self.value
+
+
+@pytest.mark.parametrize("postprocess, per_table", [(True, 4), (False, 2)])
+def test_count_is_converted_once_per_search(example, postprocess, per_table):
+    """Every table of a search is asked for the same count: it is converted once, not once
+    per table; the merge converts k itself once more for its cut."""
+    log = []
+    batch = {"a": np.array([[1.0], [2.0], [0.5]]), "b": np.array([[1.0], [2.0], [0.5]])}
+    example.search(batch, k=CountedInt(2, log), _postprocess=postprocess)
+    assert log == ([per_table, 2] if postprocess else [per_table])
+
+
 def test_exact_zero_match_scores_one(db_path):
     with DB(db_path) as db:
         put(db, "table_z_0", [(1, 0.0), (2, 0.5)])

@@ -513,12 +513,12 @@ bool any_table(const Resolved& r) {
 /// The merged search on the memo: the same answers, merged in the same order, without a
 /// Table or an answer array per lookup. Nothing when the memo cannot serve this call.
 std::optional<nb::object> memo_merged_search(nb::handle self, nb::handle acts,
-                                             const std::vector<LayerPick>& layers, nb::handle count,
+                                             const std::vector<LayerPick>& layers, Count& count,
                                              nb::handle k) {
     std::optional<Resolved> r = memo_tables(self, acts, layers);
     if (!r) return std::nullopt;
     // The count is converted by the first table search, so only when a table exists.
-    const std::int32_t n = any_table(*r) ? to_count(count) : 0;
+    const std::int32_t n = any_table(*r) ? count.get() : 0;
     clear_after_memo(self);
     const std::int32_t best = to_count(k);
     nb::list out;
@@ -533,20 +533,14 @@ std::optional<nb::object> memo_merged_search(nb::handle self, nb::handle acts,
     return out;
 }
 
-nb::object db_search(nb::handle self, nb::handle acts, nb::handle k, nb::handle postprocess) {
-    const Py_ssize_t bsize = batch_size(acts);
-    nb::object p = stored_preprocessor(self);
-    {
-        nb::list items = nb::list(acts.attr("items")());
-        for (nb::handle item : items)
-            if (static_cast<Py_ssize_t>(nb::len(nb::object(item[1]))) != bsize) return nb::none();
-    }
-    std::vector<LayerPick> layers = reduce_all(acts, bsize, p);
-    const bool merge = truthy(postprocess);
-    nb::object count = nb::borrow(k);
-    if (merge) count = steal_or_raise(PyNumber_Multiply(k.ptr(), nb::int_(nb::len(acts)).ptr()));
-    if (merge)
-        if (auto fast = memo_merged_search(self, acts, layers, count, k)) return *fast;
+/// The count each table is asked for in a merged search: k for every layer, multiplied as
+/// the Python objects they are.
+nb::object merged_count(nb::handle k, nb::handle acts) {
+    return steal_or_raise(PyNumber_Multiply(k.ptr(), nb::int_(nb::len(acts)).ptr()));
+}
+
+/// The unmerged search of reduced layers: layer name -> one answer per query sample.
+nb::dict search_layers(nb::handle self, const std::vector<LayerPick>& layers, Count& count) {
     nb::dict cache = cache_of(self);
     nb::object unwritten = unwritten_of(self);
     nb::dict ret;
@@ -562,14 +556,32 @@ nb::object db_search(nb::handle self, nb::handle acts, nb::handle k, nb::handle 
             // Its search flushes the table: remember that its pairs still need writing.
             if (!table_is_flushed(table) && PySet_Add(unwritten.ptr(), key.ptr()) != 0)
                 raise_pending();
-            nb::object val = steal_or_raise(PyFloat_FromDouble(layer.value[r]));
-            res.append(table_search(table, val, count));
+            res.append(table_search_counted(table, layer.value[r], count));
         }
         ret[layer.name] = res;
     }
     db_clear_cache(self);
-    if (merge) return postproc(ret, to_count(k));
     return ret;
+}
+
+nb::object db_search(nb::handle self, nb::handle acts, nb::handle k, nb::handle postprocess) {
+    const Py_ssize_t bsize = batch_size(acts);
+    nb::object p = stored_preprocessor(self);
+    {
+        nb::list items = nb::list(acts.attr("items")());
+        for (nb::handle item : items)
+            if (static_cast<Py_ssize_t>(nb::len(nb::object(item[1]))) != bsize) return nb::none();
+    }
+    std::vector<LayerPick> layers = reduce_all(acts, bsize, p);
+    if (!truthy(postprocess)) {
+        Count count(k);
+        return search_layers(self, layers, count);
+    }
+    nb::object per_table = merged_count(k, acts);
+    Count count(per_table);
+    if (auto fast = memo_merged_search(self, acts, layers, count, k)) return *fast;
+    nb::dict raw = search_layers(self, layers, count);
+    return postproc(raw, to_count(k));
 }
 
 // ---- array results, what is stored, repr ---------------------------------------------
@@ -622,23 +634,19 @@ nb::object db_knn_query(nb::handle self, nb::handle acts, nb::handle k) {
     const std::int32_t best = to_count(k);
     if (best < 0)
         raise(PyExc_ValueError, std::string(msg::knn_k_negative) + std::to_string(best) + ".");
-    nb::object count = steal_or_raise(PyNumber_Multiply(k.ptr(), nb::int_(nb::len(acts)).ptr()));
-    const std::int32_t n = to_count(count);
+    nb::object per_table = merged_count(k, acts);
+    Count count(per_table);
+    const std::int32_t n = count.get();
     std::vector<LayerPick> layers = reduce_all(acts, bsize, p);
     const std::size_t rows = layers.empty() ? 0 : layers[0].unit.size();
     const auto cols = static_cast<std::size_t>(best);
 
     std::optional<Resolved> r = memo_tables(self, acts, layers);
     nb::object raw;
-    if (r) {
+    if (r)
         clear_after_memo(self);
-    } else {
-        // Any other database answers through the specified search, unmerged, asking each
-        // table for as many entries as the merged search does.
-        raw = db_search(self, acts, count, nb::bool_(false));
-        if (!PyDict_Check(raw.ptr()))
-            raise(PyExc_ValueError, std::string(msg::knn_batch_mismatch) + "they changed.");
-    }
+    else  // any other database: the unmerged search, asking as the merged search does
+        raw = search_layers(self, layers, count);
     std::byte *pi = nullptr, *ps = nullptr;
     nb::object idx_out = new_matrix(state().int64, rows, cols, &pi);
     nb::object score_out = new_matrix(state().float32, rows, cols, &ps);

@@ -540,10 +540,15 @@ void table_restore(const TableState& s) {
 }
 
 nb::object table_search(nb::handle self, nb::handle val, nb::handle k) {
-    auto& st = state();
     const double v = to_double(val);
+    Count count(k);
+    return table_search_counted(self, v, count);
+}
+
+nb::object table_search_counted(nb::handle self, double v, Count& k) {
+    auto& st = state();
     flush_if_pending(self);
-    const std::int32_t count = to_count(k);
+    const std::int32_t count = k.get();
     if (is_plain_table(self)) {
         nb::object stored = stored_search_fn(self);
         if (const int t = typed_search_of(stored); t >= 0)

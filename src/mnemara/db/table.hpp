@@ -3,6 +3,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "mnemara/support/convert.hpp"
+
 #include <cstdint>
 
 namespace zizozova::bind {
@@ -23,6 +25,8 @@ void table_flush(nb::handle self);
 /// The truth of `_flushed`.
 bool table_is_flushed(nb::handle self);
 nb::object table_search(nb::handle self, nb::handle val, nb::handle k);
+/// Table.search with its value already converted and its count converted on first use.
+nb::object table_search_counted(nb::handle self, double val, Count& k);
 nb::object table_tobytes(nb::handle self);
 nb::object table_frombytes(nb::handle cls, nb::handle byts);
 

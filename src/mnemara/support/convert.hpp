@@ -29,8 +29,27 @@ IndexRange index_range(nb::handle as_int);
 double to_double(nb::handle v);
 
 /// A search's count k as a 32-bit integer: TypeError for a non-number, OverflowError outside
-/// the 32-bit range. Searches convert it once.
+/// the 32-bit range.
 std::int32_t to_count(nb::handle k);
+
+/// A search's count, converted by to_count when first needed and then kept: a database
+/// search asks every table for the same count, and converts it only once it searches one.
+class Count {
+public:
+    explicit Count(nb::handle k) : k_(k) {}
+    std::int32_t get() {
+        if (!known_) {
+            value_ = to_count(k_);
+            known_ = true;
+        }
+        return value_;
+    }
+
+private:
+    nb::handle k_;
+    std::int32_t value_ = 0;
+    bool known_ = false;
+};
 
 /// TypeError "<what> must be str or None, got <type>." unless `v` is text or None.
 void require_text(nb::handle v, const char* what);
