@@ -28,8 +28,7 @@ namespace {
 
 nb::dict cache_of(nb::handle self) {
     nb::object c = self.attr("cache");
-    if (!PyDict_Check(c.ptr()))
-        raise(PyExc_TypeError, "DB.cache must be a dict, got " + type_name_of(c) + ".");
+    if (!PyDict_Check(c.ptr())) raise(PyExc_TypeError, msg::cache_not_dict, type_name_of(c));
     return nb::borrow<nb::dict>(c);
 }
 
@@ -112,8 +111,7 @@ nb::object db_tomemory(nb::handle self, nb::handle k) {
     require_text(k, "k");
     auto t = read_stored(self, k);
     if (!t) {
-        PyErr_SetObject(PyExc_KeyError, k.ptr());
-        raise_pending();
+        raise_with(PyExc_KeyError, k);
     }
     cache_of(self)[k] = *t;
     return *t;
@@ -185,9 +183,7 @@ void preprocessor_set(nb::handle self, nb::handle value) {
         if (PyUnicode_Check(norm.ptr()) && PyUnicode_CompareWithASCIIString(norm.ptr(), name) == 0)
             ok = true;
     if (!ok) {
-        nb::str text(norm);
-        raise(PyExc_ValueError,
-              std::string(msg::preproc_specified_invalid) + text.c_str() + msg::preproc_available);
+        raise(PyExc_ValueError, msg::preproc_specified_invalid, nb::str(norm).c_str());
     }
     self.attr("file").attr("attrs")["preprocessor"] = norm;
     commit_store(self);
@@ -288,10 +284,7 @@ nb::object stored_preprocessor(nb::handle self) {
         }
     }
     if (p.is_none()) return nb::str("");
-    // Anything but text is refused up front; NumPy values written by other tools would
-    // otherwise fail on their truth value with a message that names nothing.
-    if (!PyUnicode_Check(p.ptr()))
-        raise(PyExc_TypeError, "The stored preprocessor must be str, got " + type_name_of(p) + ".");
+    require_stored_preprocessor(p);
     return p;
 }
 
@@ -301,10 +294,9 @@ void check_sample_indices(nb::handle seq) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object o = nb::borrow(PyList_GET_ITEM(seq.ptr(), i));
         const auto as_int = as_index(o);
-        if (!as_int)
-            raise(PyExc_TypeError, std::string(msg::index_not_integer) + type_name_of(o) + ".");
+        if (!as_int) raise(PyExc_TypeError, msg::index_not_integer, type_name_of(o));
         if (index_range(*as_int).kind != IndexRange::in_range)
-            raise(PyExc_ValueError, std::string(msg::index_out_of_range) + repr_text(o) + ".");
+            raise(PyExc_ValueError, msg::index_out_of_range, repr_text(o));
     }
 }
 
@@ -345,7 +337,7 @@ nb::object index_list(nb::handle indices, nb::handle idx) {
         raise_pending();  // the iteration started: its own error stands
     }
     PyErr_Clear();
-    raise(PyExc_TypeError, std::string(msg::idx_form) + qualified_type_name(idx) + ".");
+    raise(PyExc_TypeError, msg::idx_form, qualified_type_name(idx));
 }
 
 /// The table of `key` for an add (cached, stored or new). A key whose name a group of
@@ -357,10 +349,7 @@ nb::object fetch_for_add(nb::handle self, nb::dict cache, nb::handle key) {
         if (!e.matches(PyExc_ValueError)) throw;
         nb::object inner = table_inside(self.attr("file"), key);
         if (inner.is_none()) throw;
-        const std::string text = "Table key " + repr_text(key) +
-                                 " names a group that holds table " + repr_text(inner) +
-                                 msg::key_is_group;
-        nb::raise_from(e, PyExc_ValueError, "%s", text.c_str());
+        raise_chained(e, PyExc_ValueError, msg::key_is_group, repr_text(key), repr_text(inner));
     }
 }
 
@@ -433,8 +422,7 @@ void db_add(nb::handle self, nb::handle acts, nb::handle idx) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise_pending();
         PyErr_Clear();  // an index object without a length is paired as it is
     } else if (n != bsize) {
-        raise(PyExc_ValueError, "Batch size of activations (" + std::to_string(bsize) +
-                                    ") != length of indices (" + std::to_string(n) + ").");
+        raise(PyExc_ValueError, msg::batch_mismatch, bsize, n);
     }
     nb::object seq = index_list(indices, idx);
     check_sample_indices(seq);
@@ -624,16 +612,13 @@ nb::object db_knn_query(nb::handle self, nb::handle acts, nb::handle k) {
         for (nb::handle item : items) {
             const Py_ssize_t n = static_cast<Py_ssize_t>(nb::len(nb::object(item[1])));
             if (n != bsize)
-                raise(PyExc_ValueError, std::string(msg::knn_batch_mismatch) + repr_text(item[0]) +
-                                            " has " + std::to_string(n) + ", the batch " +
-                                            std::to_string(bsize) + ".");
+                raise(PyExc_ValueError, msg::knn_batch_mismatch, repr_text(item[0]), n, bsize);
         }
     }
     if (PyBool_Check(k.ptr()) || !PyIndex_Check(k.ptr()))
-        raise(PyExc_TypeError, "k must be an integer, got " + type_name_of(k) + ".");
+        raise(PyExc_TypeError, msg::knn_k_type, type_name_of(k));
     const std::int32_t best = to_count(k);
-    if (best < 0)
-        raise(PyExc_ValueError, std::string(msg::knn_k_negative) + std::to_string(best) + ".");
+    if (best < 0) raise(PyExc_ValueError, msg::knn_k_negative, best);
     nb::object per_table = merged_count(k, acts);
     Count count(per_table);
     const std::int32_t n = count.get();
@@ -751,7 +736,7 @@ bool file_is_closed(nb::handle file) {
 void require_open(nb::handle self, const char* name) {
     nb::object file = nb::getattr(self, "file", nb::none());
     if (!file.is_none() && file_is_closed(file))
-        raise(PyExc_ValueError, std::string("DB.") + name + msg::closed_database);
+        raise(PyExc_ValueError, msg::closed_database, name);
 }
 
 bool works_closed(std::string_view name) {

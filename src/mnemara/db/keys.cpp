@@ -44,7 +44,7 @@ int stored_kind(nb::handle file, const std::string& path) {
 void check_layer_name(nb::handle name, nb::handle name_text) {
     // HDF5 would cut the table's name at the NUL, merging layers and losing the unit.
     if (PyUnicode_FindChar(name_text.ptr(), 0, 0, PY_SSIZE_T_MAX, 1) != -1)
-        raise(PyExc_ValueError, "Layer name " + repr_text(name) + msg::layer_name_nul);
+        raise(PyExc_ValueError, msg::layer_name_nul, repr_text(name));
 }
 
 std::string table_key_text(nb::handle name_text, std::int64_t unit) {
@@ -78,8 +78,8 @@ void check_key_paths(nb::handle file, nb::dict cache, const std::vector<nb::obje
     }
     if (!any_slash) return;
     const auto conflict = [](nb::handle key, const std::string& other) {
-        raise(PyExc_ValueError, "Table key " + repr_text(key) + " needs a group named " +
-                                    repr_text(nb::str(other.c_str())) + msg::key_is_table);
+        raise(PyExc_ValueError, msg::key_is_table, repr_text(key),
+              repr_text(nb::str(other.c_str())));
     };
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (PyDict_Contains(cache.ptr(), keys[i].ptr()) == 1) continue;

@@ -6,14 +6,14 @@
 #include "core/dtype_ladder.hpp"
 #include "mnemara/support/convert.hpp"
 #include "mnemara/support/errors.hpp"
+#include "mnemara/support/messages.hpp"
 
 namespace zizozova::bind {
 using namespace nb::literals;
 namespace {
 
 [[noreturn]] void raise_too_large(nb::handle val) {
-    raise(PyExc_IndexError, "No index element type holds " + repr_text(val) +
-                                ": the widest, uint64, reaches 18446744073709551615.");
+    raise(PyExc_IndexError, msg::no_index_type, repr_text(val));
 }
 
 core::IndexType ladder_of_int(nb::handle val, nb::handle as_int) {

@@ -215,12 +215,12 @@ void memo_limit_set(nb::handle self, nb::handle value) {
     ReadMemo* m = memo_of(self, keep);
     if (!m) raise(PyExc_ValueError, msg::read_cache_writable);
     if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
-        raise(PyExc_TypeError, std::string(msg::read_cache_limit_type) + type_name_of(value) + ".");
+        raise(PyExc_TypeError, msg::read_cache_limit_type, type_name_of(value));
     nb::object as_int = steal_or_raise(PyNumber_Index(value.ptr()));
     const unsigned long long n = PyLong_AsUnsignedLongLong(as_int.ptr());
     if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         PyErr_Clear();
-        raise(PyExc_ValueError, std::string(msg::read_cache_limit_range) + repr_text(value) + ".");
+        raise(PyExc_ValueError, msg::read_cache_limit_range, repr_text(value));
     }
     // Re-fetched: the conversion above may have run the caller's __index__.
     m = memo_of(self, keep);

@@ -58,8 +58,8 @@ public:
                                               nb::cast<int>(fcntl.attr("LOCK_NB"))));
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_BlockingIOError)) throw;
-            const std::string text = repr_text(destination) + msg::merge_destination_open;
-            nb::raise_from(e, PyExc_BlockingIOError, "%s", text.c_str());
+            raise_chained(e, PyExc_BlockingIOError, msg::merge_destination_open,
+                          repr_text(destination));
         }
     }
     DestinationLock(const DestinationLock&) = delete;
@@ -117,12 +117,12 @@ nb::object bytes_of(const std::string& key) {
 nb::list source_paths(nb::handle sources) {
     if (PyUnicode_Check(sources.ptr()) || PyBytes_Check(sources.ptr()) ||
         PyObject_CheckBuffer(sources.ptr()))
-        raise(PyExc_TypeError, std::string(msg::merge_sources_type) + type_name_of(sources) + ".");
+        raise(PyExc_TypeError, msg::merge_sources_type, type_name_of(sources));
     PyObject* it = PyObject_GetIter(sources.ptr());
     if (!it) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise_pending();
         PyErr_Clear();
-        raise(PyExc_TypeError, std::string(msg::merge_sources_type) + type_name_of(sources) + ".");
+        raise(PyExc_TypeError, msg::merge_sources_type, type_name_of(sources));
     }
     nb::object iterator = nb::steal(it);
     // What the iterator itself raises is the caller's and passes through.
@@ -130,8 +130,7 @@ nb::list source_paths(nb::handle sources) {
     for (std::size_t i = 0; i < nb::len(paths); ++i) {
         nb::handle p = paths[i];
         if (!PyUnicode_Check(p.ptr()))
-            raise(PyExc_TypeError,
-                  "sources[" + std::to_string(i) + "] must be str, got " + type_name_of(p) + ".");
+            raise(PyExc_TypeError, msg::merge_source_type, i, type_name_of(p));
     }
     if (nb::len(paths) == 0) raise(PyExc_ValueError, msg::merge_no_sources);
     return paths;
@@ -143,7 +142,7 @@ nb::object progress_bar_type() {
         return nb::module_::import_("tqdm").attr("tqdm");
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ImportError)) throw;
-        nb::raise_from(e, PyExc_ImportError, "%s", msg::merge_tqdm_missing);
+        raise_chained(e, PyExc_ImportError, msg::merge_tqdm_missing);
     }
 }
 
@@ -158,12 +157,8 @@ void check_distinct(const std::vector<Source>& list, bool dest_first) {
         for (std::size_t j = 0; j < i; ++j) {
             if (!ids[i].first.equal(ids[j].first) || !ids[i].second.equal(ids[j].second)) continue;
             if (dest_first && j == 0)
-                raise(PyExc_ValueError,
-                      "Source " + where(list[i]) +
-                          " is the destination itself; an existing destination is always "
-                          "merged in, so leave it out of sources.");
-            raise(PyExc_ValueError, "Sources " + where(list[j]) + " and " + where(list[i]) +
-                                        " are the same file; each file may be merged once.");
+                raise(PyExc_ValueError, msg::merge_source_is_destination, where(list[i]));
+            raise(PyExc_ValueError, msg::merge_same_file, where(list[j]), where(list[i]));
         }
 }
 
@@ -185,9 +180,9 @@ nb::object merged_preprocessor(const std::vector<Source>& list) {
         if (chosen.is_none()) chosen = p;
     }
     if (names.size() > 1) {
-        std::string text = msg::merge_preproc_disagree;
-        for (std::size_t i = 0; i < seen.size(); ++i) text += (i ? ", " : "") + seen[i];
-        raise(PyExc_ValueError, text + ".");
+        std::string stores;
+        for (std::size_t i = 0; i < seen.size(); ++i) stores += (i ? ", " : "") + seen[i];
+        raise(PyExc_ValueError, msg::merge_preproc_disagree, stores);
     }
     return chosen;
 }
@@ -237,10 +232,8 @@ void add_group_keys(const Source& s, std::uint32_t i, const std::string& group, 
 
 [[noreturn]] void raise_clash(const std::string& dataset, const Source& ds_source,
                               const std::string& below, const Source& group_source) {
-    raise(PyExc_ValueError, "Table " + key_repr(dataset) + " of " + where(ds_source) +
-                                " and table " + key_repr(below) + " of " + where(group_source) +
-                                " cannot be stored in one file: the first is a dataset where "
-                                "the second needs a group.");
+    raise(PyExc_ValueError, msg::merge_dataset_and_group, key_repr(dataset), where(ds_source),
+          key_repr(below), where(group_source));
 }
 
 /// A key that is a dataset on the path of another cannot live beside it in one file.
@@ -276,8 +269,8 @@ std::optional<nb::object> read_record(const Source& s, const std::string& key, n
     nb::object shape = ds.attr("shape");
     nb::object dtype = ds.attr("dtype");
     if (nb::len(shape) != 1 || !truthy(dtype.attr("__eq__")(nb::handle(state().uint8))))
-        raise(PyExc_ValueError, "Table " + key_repr(key) + " of " + where(s) +
-                                    " is stored as a dataset that is not one-dimensional uint8.");
+        raise(PyExc_ValueError, msg::record_not_bytes,
+              fmt(msg::merge_where, key_repr(key), where(s)));
     nb::object arr = nb::handle(state().np).attr("empty")(shape[0], nb::handle(state().uint8));
     ds.attr("read")(nb::handle(state().h5s_all), nb::handle(state().h5s_all), arr);
     return arr;
@@ -288,9 +281,8 @@ std::optional<nb::object> read_record(const Source& s, const std::string& key, n
     try {
         raise_record_error(e, record);
     } catch (nb::python_error& err) {
-        const std::string text = "Table " + key_repr(key) + " of " + where(s) +
-                                 " holds a damaged record: " + nb::str(err.value()).c_str();
-        nb::raise_from(err, err.type(), "%s", text.c_str());
+        raise_chained(err, err.type().ptr(), msg::record_damaged,
+                      fmt(msg::merge_where, key_repr(key), where(s)), str_text(err.value()));
     }
 }
 
@@ -412,8 +404,7 @@ void fsync_path(nb::handle path, bool directory) {
 
 void merge(nb::handle destination, nb::handle sources, nb::handle progress) {
     if (!PyUnicode_Check(destination.ptr()))
-        raise(PyExc_TypeError,
-              std::string(msg::merge_destination_type) + type_name_of(destination) + ".");
+        raise(PyExc_TypeError, msg::merge_destination_type, type_name_of(destination));
     nb::list paths = source_paths(sources);
     nb::object bar_type = truthy(progress) ? progress_bar_type() : nb::none();
 

@@ -25,21 +25,17 @@ namespace {
 /// with AssertionError carrying (indices as a list, scores), as the merge cannot pair them.
 void merge_answer(core::ScoreMerger& merger, nb::handle answer, float weight) {
     if (!PyTuple_Check(answer.ptr()) || PyTuple_GET_SIZE(answer.ptr()) != 2)
-        raise(PyExc_TypeError, "A search answer must be a pair (indices, scores).");
+        raise(PyExc_TypeError, msg::answer_not_pair);
     nb::handle idx_obj = PyTuple_GET_ITEM(answer.ptr(), 0),
                score_obj = PyTuple_GET_ITEM(answer.ptr(), 1);
     ArrayView idxs, scores;
     idxs.borrow(idx_obj, "indices");
     const auto type = index_type_of(idxs.elem);
-    if (idxs.ndim != 1 || !type)
-        raise(PyExc_TypeError,
-              "Answer indices must be a one-dimensional uint16, uint32 or uint64 array.");
+    if (idxs.ndim != 1 || !type) raise(PyExc_TypeError, msg::answer_indices);
     borrow_exact(scores, score_obj, "scores", Elem::float32);
     if (idxs.size != scores.size) {
         nb::object docs = idx_obj.attr("tolist")();
-        PyErr_SetObject(PyExc_AssertionError,
-                        nb::make_tuple(nb::make_tuple(docs, score_obj)).ptr());
-        raise_pending();
+        raise_with(PyExc_AssertionError, nb::make_tuple(nb::make_tuple(docs, score_obj)));
     }
     const core::IndexView view{idxs.data, *type, idxs.size};
     const float* s = scores.as<float>().data();

@@ -135,19 +135,20 @@ void check_has_units(nb::handle name, nb::handle reduced) {
     const Py_ssize_t units = nb::cast<Py_ssize_t>(shape[nd - 1]);
     const Py_ssize_t rows = nd == 1 ? 1 : nb::cast<Py_ssize_t>(shape[0]);
     if (units == 0 && rows > 0)
-        raise(PyExc_ValueError, "Activations of layer " + repr_text(name) +
-                                    " have no units: shape " + repr_text(reduced.attr("shape")) +
-                                    ".");
+        raise(PyExc_ValueError, msg::acts_no_units, repr_text(name),
+              repr_text(reduced.attr("shape")));
 }
 
 }  // namespace
 
+void require_stored_preprocessor(nb::handle p) {
+    if (!PyUnicode_Check(p.ptr()))
+        raise(PyExc_TypeError, msg::preproc_stored_not_text, type_name_of(p));
+}
+
 nb::object preprocess(nb::handle arr, nb::handle preproc) {
     const Py_ssize_t ndim = nb::cast<Py_ssize_t>(arr.attr("ndim"));
-    if (ndim == 0) {
-        PyErr_SetNone(PyExc_AssertionError);
-        raise_pending();
-    }
+    if (ndim == 0) raise_with(PyExc_AssertionError, nb::none());
     if (ndim == 1) return nb::handle(state().np).attr("expand_dims")(arr, 0);
     if (ndim == 2) return nb::borrow(arr);
     if (PyUnicode_Check(preproc.ptr())) {
@@ -163,8 +164,7 @@ nb::object preprocess(nb::handle arr, nb::handle preproc) {
     } else if (preproc.is_none()) {
         raise(PyExc_ValueError, msg::preproc_not_specified);
     }
-    nb::str text(preproc);
-    raise(PyExc_ValueError, std::string(msg::preproc_invalid) + text.c_str());
+    raise(PyExc_ValueError, msg::preproc_invalid, nb::str(preproc).c_str());
 }
 
 LayerPick reduce_layer(nb::handle name, nb::handle arr, nb::handle preproc) {
@@ -176,11 +176,8 @@ LayerPick reduce_layer(nb::handle name, nb::handle arr, nb::handle preproc) {
                         : steal_or_raise(PyObject_Format(name.ptr(), nullptr));
     check_layer_name(name, out.name_text);
     if (!PyObject_TypeCheck(arr.ptr(), st.ndarray))
-        raise(PyExc_TypeError, "Activations of layer " + repr_text(name) +
-                                   " must be a numpy.ndarray, got " + type_name_of(arr) + ".");
-    if (!PyUnicode_Check(preproc.ptr()))
-        raise(PyExc_TypeError,
-              "The stored preprocessor must be str, got " + type_name_of(preproc) + ".");
+        raise(PyExc_TypeError, msg::acts_not_ndarray, repr_text(name), type_name_of(arr));
+    require_stored_preprocessor(preproc);
     const Py_ssize_t ndim = nb::cast<Py_ssize_t>(arr.attr("ndim"));
     if (ndim >= 3 && PyUnicode_CompareWithASCIIString(preproc.ptr(), "image") == 0 &&
         pick_units_flat(arr, out))

@@ -23,6 +23,10 @@ struct LayerPick {
 /// AssertionError as the database's add and search report them; changes nothing.
 LayerPick reduce_layer(nb::handle name, nb::handle arr, nb::handle preproc);
 
+/// TypeError unless the stored preprocessor `p` (None read as "") is text: NumPy values
+/// written by other tools would otherwise fail later with a message that names nothing.
+void require_stored_preprocessor(nb::handle p);
+
 /// The preprocessor reduction alone: a 1-D array becomes one row, a 2-D array is returned
 /// as it is, three or more axes follow "image" (flatten per sample) or "text" (maximum over
 /// the middle axes).

@@ -77,14 +77,6 @@ void shut(JournalFile& jf) {
     jf.handles = 0;
 }
 
-[[noreturn]] void raise_os(int err, const std::string& text, nb::handle filename) {
-    PyObject* exc = PyObject_CallFunction(PyExc_OSError, "isO", err, text.c_str(), filename.ptr());
-    if (!exc) raise_pending();
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-    Py_DECREF(exc);
-    throw nb::python_error();
-}
-
 /// Raises the Python exception for a failed pager call on `path`.
 [[noreturn]] void raise_io(const core::IoStatus& st, nb::handle path, const std::string& fs_path) {
     using core::IoError;
@@ -97,11 +89,7 @@ void shut(JournalFile& jf) {
     }
     case IoError::exists: raise_os(EEXIST, std::strerror(EEXIST), path);
     case IoError::closed: raise_os(EBADF, msg::store_closed, path);
-    default:
-        raise_os(st.err,
-                 std::string("Could not ") + st.op + " the database file (" +
-                     std::strerror(st.err) + ")",
-                 path);
+    default: raise_os(st.err, fmt(msg::io_failed, st.op, std::strerror(st.err)), path);
     }
 }
 
@@ -134,9 +122,9 @@ std::uint64_t jf_seek(JournalFile& jf, std::int64_t offset, int whence) {
     else if (whence == 2)
         base = static_cast<std::int64_t>(jf.pager.size());
     else if (whence != 0)
-        raise(PyExc_ValueError, "whence must be 0, 1 or 2, got " + std::to_string(whence) + ".");
+        raise(PyExc_ValueError, msg::seek_whence, whence);
     if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0)
-        raise(PyExc_ValueError, "negative seek position " + std::to_string(base + offset));
+        raise(PyExc_ValueError, msg::seek_negative, base + offset);
     jf.pos = static_cast<std::uint64_t>(base + offset);
     return jf.pos;
 }
@@ -150,7 +138,7 @@ nb::bytes jf_read(JournalFile& jf, nb::handle size) {
         if (want >= 0) n = std::min<std::uint64_t>(avail, static_cast<std::uint64_t>(want));
     }
     if (n > static_cast<std::uint64_t>(PY_SSIZE_T_MAX))
-        raise(PyExc_OverflowError, "read too large");
+        raise(PyExc_OverflowError, msg::read_too_large);
     nb::object out = steal_or_raise(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
     std::size_t got = 0;
     check_io(jf.pager.read(jf.pos,
@@ -307,8 +295,7 @@ void check_keywords(nb::kwargs kw) {
     for (auto [k, v] : kw) {
         const int known = PySet_Contains(state().file_keywords, k.ptr());
         if (known < 0) raise_pending();
-        if (!known)
-            raise(PyExc_TypeError, "'" + std::string(nb::str(k).c_str()) + msg::kwarg_invalid);
+        if (!known) raise(PyExc_TypeError, msg::kwarg_invalid, nb::str(k).c_str());
     }
 }
 
@@ -335,7 +322,7 @@ void open_journaled(nb::handle db, nb::handle path, const std::string& m, nb::kw
     nb::object fsb = steal_or_raise(PyUnicode_EncodeFSDefault(path.ptr()));
     const std::string raw(PyBytes_AS_STRING(fsb.ptr()),
                           static_cast<std::size_t>(PyBytes_GET_SIZE(fsb.ptr())));
-    if (raw.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
+    if (raw.find('\0') != std::string::npos) raise(PyExc_ValueError, msg::embedded_null);
     const std::string p = absolute(raw);
 
     struct stat st {};
@@ -434,12 +421,16 @@ bool reopen_after_rollback(nb::handle db, JournalFile& jf) {
     }
 }
 
+std::string commit_failure_text(const core::IoStatus& st) {
+    const std::string cause = fmt("{}: {}", st.op, std::strerror(st.err));
+    return fmt(st.rolled_back ? msg::commit_rolled_back : msg::commit_not_rolled_back, cause);
+}
+
 [[noreturn]] void raise_commit_failure(nb::handle db, JournalFile& jf, const core::IoStatus& st) {
     const bool rolled_back = st.rolled_back;
     const bool reopened = reopen_after_rollback(db, jf);
-    std::string text = rolled_back ? msg::commit_rolled_back : msg::commit_not_rolled_back;
-    text += std::string(" (") + st.op + ": " + std::strerror(st.err) + ")";
-    if (rolled_back && !reopened) text += std::string(". ") + msg::db_closed_after_failure;
+    std::string text = commit_failure_text(st);
+    if (rolled_back && !reopened) text = fmt(msg::db_closed_after_failure, text);
     raise_os(st.err, text, jf.path);
 }
 
@@ -526,9 +517,7 @@ void close_store(nb::handle db) {
         st = jf.pager.commit(sync_of(db));
     shut(jf);
     if (!st.ok()) {
-        std::string text = st.rolled_back ? msg::commit_rolled_back : msg::commit_not_rolled_back;
-        text += std::string(" (") + st.op + ": " + std::strerror(st.err) + ")";
-        raise_os(st.err, text, jf.path);
+        raise_os(st.err, commit_failure_text(st), jf.path);
     }
     sigint.finish();
 }
@@ -568,8 +557,7 @@ nb::object store_path(nb::handle db) {
 
 /// The key as the UTF-8 name of its dataset.
 nb::object key_bytes(nb::handle key) {
-    if (!PyUnicode_Check(key.ptr()))
-        raise(PyExc_TypeError, "Table keys must be str, got " + type_name_of(key) + ".");
+    if (!PyUnicode_Check(key.ptr())) raise(PyExc_TypeError, msg::key_not_text, type_name_of(key));
     return steal_or_raise(PyUnicode_AsUTF8String(key.ptr()));
 }
 
@@ -592,14 +580,12 @@ std::optional<nb::object> read_table(nb::handle file, nb::handle key) {
             exists = false;
         }
         if (!exists) return std::nullopt;
-        raise(PyExc_ValueError,
-              "Table " + repr_text(key) + " is stored as an object that is not a dataset.");
+        raise(PyExc_ValueError, msg::record_not_dataset, repr_text(key));
     }
     nb::object dims = ds.attr("get_space")().attr("get_simple_extent_dims")();
     nb::object dtype = ds.attr("dtype");
     if (nb::len(dims) != 1 || !truthy(dtype.attr("__eq__")(nb::handle(state().uint8))))
-        raise(PyExc_ValueError, "Table " + repr_text(key) +
-                                    " is stored as a dataset that is not one-dimensional uint8.");
+        raise(PyExc_ValueError, msg::record_not_bytes, repr_text(key));
     nb::object arr = nb::handle(state().np).attr("empty")(dims[0], nb::handle(state().uint8));
     ds.attr("read")(nb::handle(s.h5s_all), nb::handle(s.h5s_all), arr);
     try {
@@ -607,9 +593,7 @@ std::optional<nb::object> read_table(nb::handle file, nb::handle key) {
     } catch (nb::python_error& e) {
         // A damaged record: say which table, keeping the decoder's type and text.
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_IndexError)) throw;
-        const std::string text =
-            "Table " + repr_text(key) + " holds a damaged record: " + nb::str(e.value()).c_str();
-        nb::raise_from(e, e.type(), "%s", text.c_str());
+        raise_chained(e, e.type().ptr(), msg::record_damaged, repr_text(key), str_text(e.value()));
     }
 }
 

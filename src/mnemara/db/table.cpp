@@ -58,11 +58,8 @@ nb::object get(nb::handle obj, PyObject* name) {
     if (is_plain_table(obj))
         if (const int s = slot_of(name); s >= 0) {
             PyObject* v = *slot_ptr(obj, s);
-            if (!v) {
-                PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%U'",
-                             Py_TYPE(obj.ptr())->tp_name, name);
-                raise_pending();
-            }
+            if (!v)
+                raise(PyExc_AttributeError, msg::no_attribute, type_name_of(obj), str_text(name));
             return nb::borrow(v);
         }
     return steal_or_raise(PyObject_GetAttr(obj.ptr(), name));
@@ -106,11 +103,7 @@ nb::object stored_search_fn(nb::handle self) {
         if (!v && !PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
         PyErr_Clear();
     }
-    if (!v) {
-        PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '_search_fn'",
-                     Py_TYPE(self.ptr())->tp_name);
-        raise_pending();
-    }
+    if (!v) raise(PyExc_AttributeError, msg::no_attribute, type_name_of(self), "_search_fn");
     return nb::steal(v);
 }
 
@@ -141,8 +134,7 @@ Pending convert_pending(nb::handle ibuf, nb::handle vbuf) {
     nb::object vs = steal_or_raise(PySequence_Tuple(vbuf.ptr()));
     const Py_ssize_t m = PyTuple_GET_SIZE(is.ptr());
     if (PyTuple_GET_SIZE(vs.ptr()) != m)
-        raise(PyExc_ValueError, std::string(msg::buffer_length_mismatch) + std::to_string(m) +
-                                    " != " + std::to_string(PyTuple_GET_SIZE(vs.ptr())) + ".");
+        raise(PyExc_ValueError, msg::buffer_length_mismatch, m, PyTuple_GET_SIZE(vs.ptr()));
     Pending p;
     p.idx.resize(static_cast<std::size_t>(m));
     p.vals.resize(static_cast<std::size_t>(m));
@@ -164,8 +156,7 @@ Pending convert_pending(nb::handle ibuf, nb::handle vbuf) {
         if (r.value > p.max) p.max = r.value;
     }
     if (too_large) raise(PyExc_IndexError, msg::buffered_index_too_large);
-    if (negative)
-        raise(PyExc_ValueError, std::string(msg::negative_index) + repr_text(negative) + ".");
+    if (negative) raise(PyExc_ValueError, msg::negative_index, repr_text(negative));
     for (Py_ssize_t i = 0; i < m; ++i) {
         PyObject* o = PyTuple_GET_ITEM(vs.ptr(), i);
         const double d = PyFloat_CheckExact(o) ? PyFloat_AS_DOUBLE(o) : PyFloat_AsDouble(o);
@@ -185,9 +176,7 @@ void clear_list(nb::handle lst) {
 
 void check_same_length(const ArrayView& idxs, const ArrayView& vals) {
     if (idxs.size != vals.size)
-        raise(PyExc_ValueError, std::string(msg::table_length_mismatch) +
-                                    std::to_string(idxs.size) + " != " + std::to_string(vals.size) +
-                                    ".");
+        raise(PyExc_ValueError, msg::table_length_mismatch, idxs.size, vals.size);
 }
 
 core::IndexView index_view(const ArrayView& v, core::IndexType t) {
@@ -198,8 +187,7 @@ core::IndexView index_view(const ArrayView& v, core::IndexType t) {
 core::IndexType borrow_index(ArrayView& view, nb::handle obj) {
     view.borrow(obj, "idxs");
     const auto t = index_type_of(view.elem);
-    if (view.ndim != 1 || !t)
-        raise(PyExc_ValueError, "idxs must be a one-dimensional uint16, uint32 or uint64 array.");
+    if (view.ndim != 1 || !t) raise(PyExc_ValueError, msg::idxs_ladder);
     return *t;
 }
 
@@ -377,7 +365,7 @@ namespace {
 void check_index(nb::handle idx) {
     const auto as_int = as_index(idx);
     if (as_int && index_range(*as_int).kind == IndexRange::negative)
-        raise(PyExc_ValueError, std::string(msg::negative_index) + repr_text(idx) + ".");
+        raise(PyExc_ValueError, msg::negative_index, repr_text(idx));
 }
 
 void append(nb::handle lst, nb::handle item) {
@@ -577,10 +565,9 @@ nb::object table_tobytes(nb::handle self) {
         if (text && core::index_type_from_name(text).has_value())
             // A ladder name in foreign byte order: its raw bytes are not a record's.
             raise(PyExc_ValueError, msg::idxs_byte_order);
-        PyErr_SetObject(PyExc_KeyError, name.ptr());
-        raise_pending();
+        raise_with(PyExc_KeyError, name);
     }
-    if (idxs.ndim != 1) raise(PyExc_ValueError, "idxs must be a one-dimensional array.");
+    if (idxs.ndim != 1) raise(PyExc_ValueError, msg::idxs_1d);
     check_same_length(idxs, vals);
     const std::size_t size = core::record_size(*type, idxs.size);
     if (idxs.size > 0xFFFFFFFFull / core::width_of(*type) || size == 0 ||

@@ -6,6 +6,7 @@
 
 #include "mnemara/support/errors.hpp"
 #include "mnemara/support/internals.hpp"
+#include "mnemara/support/messages.hpp"
 #include "mnemara/support/state.hpp"
 
 namespace zizozova::bind {
@@ -80,8 +81,7 @@ void Buffer::release() {
 
 void ArrayView::borrow(nb::handle obj, const char* what) {
     if (!PyObject_TypeCheck(obj.ptr(), state().ndarray))
-        raise(PyExc_TypeError,
-              std::string(what) + " must be a numpy.ndarray, got " + type_name_of(obj) + ".");
+        raise(PyExc_TypeError, msg::not_ndarray, what, type_name_of(obj));
     buf_.acquire(obj, PyBUF_RECORDS_RO);
     const Py_buffer& v = buf_.view();
     ndim = v.ndim;
@@ -126,8 +126,7 @@ Elem elem_of(core::IndexType t) {
 void borrow_exact(ArrayView& view, nb::handle obj, const char* what, Elem want) {
     view.borrow(obj, what);
     if (view.ndim != 1 || view.elem != want)
-        raise(PyExc_ValueError,
-              std::string(what) + " must be a one-dimensional " + elem_name(want) + " array.");
+        raise(PyExc_ValueError, msg::not_1d_of, what, elem_name(want));
 }
 
 nb::object new_array(PyObject* dtype, std::size_t n, std::byte** data) {

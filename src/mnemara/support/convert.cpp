@@ -65,7 +65,7 @@ std::int32_t to_count(nb::handle k) {
 
 void require_text(nb::handle v, const char* what) {
     if (!v.is_none() && !PyUnicode_Check(v.ptr()))
-        raise(PyExc_TypeError, std::string(what) + msg::text_required + type_name_of(v) + ".");
+        raise(PyExc_TypeError, msg::text_required, what, type_name_of(v));
 }
 
 }  // namespace zizozova::bind

@@ -1,10 +1,19 @@
-// Raising Python exceptions from the bindings, and mapping core error codes.
+// Raising Python exceptions from the bindings, in one style:
+// - raise(type, msg::x, values...) for an error of our own, its text from messages.hpp;
+// - raise_pending() when a C-API call failed and has set the error already;
+// - raise_chained(cause, type, msg::x, values...) to add context to an error that was caught;
+// - raise_with(type, value) for an exception whose argument is an object (KeyError(key));
+// - raise_os(errno, text, filename) for an OSError of a file.
+// Each throws nb::python_error; nanobind hands it back to the interpreter, and guarded()
+// (fastcall.hpp) does so for the module's own C-level entry points.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
+#include <concepts>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/record.hpp"
 
@@ -12,17 +21,50 @@ namespace zizozova::bind {
 
 namespace nb = nanobind;
 
-[[noreturn]] inline void raise(PyObject* type, const char* text) {
-    PyErr_SetString(type, text);
-    throw nb::python_error();
+namespace detail {
+inline std::string_view piece(const std::string& s) { return s; }
+inline std::string_view piece(std::string_view s) { return s; }
+inline std::string_view piece(const char* s) { return s; }
+template <std::integral T> std::string piece(T v) { return std::to_string(v); }
+
+void fill(std::string& out, std::string_view& rest, std::string_view value);
+}  // namespace detail
+
+/// `text` with each "{}" replaced, in order, by one of `values` (text or integers).
+template <class... A> std::string fmt(std::string_view text, const A&... values) {
+    std::string out;
+    out.reserve(text.size() + 16 * sizeof...(A));
+    (detail::fill(out, text, detail::piece(values)), ...);
+    out += text;
+    return out;
 }
 
-[[noreturn]] inline void raise(PyObject* type, const std::string& text) {
-    raise(type, text.c_str());
+[[noreturn]] void raise_text(PyObject* type, const std::string& text);
+
+template <class... A>
+[[noreturn]] void raise(PyObject* type, const char* text, const A&... values) {
+    raise_text(type, sizeof...(A) ? fmt(text, values...) : std::string(text));
 }
 
 /// Throws the pending Python error; for C-API calls that returned NULL / -1.
 [[noreturn]] inline void raise_pending() { throw nb::python_error(); }
+
+/// Raises `type` with the text, its __cause__ the caught `cause`.
+template <class... A>
+[[noreturn]] void raise_chained(nb::python_error& cause, PyObject* type, const char* text,
+                                const A&... values) {
+    const std::string full = fmt(text, values...);
+    nb::raise_from(cause, type, "%s", full.c_str());
+}
+
+/// Raises `type` with the object `value` as its argument.
+[[noreturn]] inline void raise_with(PyObject* type, nb::handle value) {
+    PyErr_SetObject(type, value.ptr());
+    raise_pending();
+}
+
+/// OSError(err, text, filename), as the subclass the interpreter picks for `err`.
+[[noreturn]] void raise_os(int err, const std::string& text, nb::handle filename);
 
 /// Steals `p`; throws the pending error when it is NULL.
 inline nb::object steal_or_raise(PyObject* p) {
@@ -39,6 +81,9 @@ inline bool truthy(nb::handle h) {
 
 /// repr(h) as text, for messages (never throws; "<unprintable>" when repr fails).
 std::string repr_text(nb::handle h);
+
+/// str(h) as text, for messages (never throws; "<unprintable>" when str fails).
+std::string str_text(nb::handle h);
 
 /// The name of an object's type, for messages.
 std::string type_name_of(nb::handle h);

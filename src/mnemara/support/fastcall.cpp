@@ -5,6 +5,7 @@
 #include <string>
 
 #include "mnemara/support/errors.hpp"
+#include "mnemara/support/messages.hpp"
 
 namespace zizozova::bind {
 
@@ -12,9 +13,7 @@ void bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObj
                std::initializer_list<const char*> names, PyObject** out) {
     const auto count = static_cast<Py_ssize_t>(names.size());
     if (nargs > count)
-        raise(PyExc_TypeError, std::string(fname) + "() takes " + std::to_string(count + 1) +
-                                   " positional arguments but " + std::to_string(nargs + 1) +
-                                   " were given");
+        raise(PyExc_TypeError, msg::too_many_positional, fname, count + 1, nargs + 1);
     for (Py_ssize_t i = 0; i < count; ++i) out[i] = i < nargs ? args[i] : nullptr;
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t j = 0; j < nkw; ++j) {
@@ -26,18 +25,13 @@ void bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObj
             if (std::strcmp(n, k) == 0) slot = i;
             ++i;
         }
-        if (slot < 0)
-            raise(PyExc_TypeError,
-                  std::string(fname) + "() got an unexpected keyword argument '" + k + "'");
-        if (out[slot])
-            raise(PyExc_TypeError,
-                  std::string(fname) + "() got multiple values for argument '" + k + "'");
+        if (slot < 0) raise(PyExc_TypeError, msg::unexpected_keyword, fname, k);
+        if (out[slot]) raise(PyExc_TypeError, msg::multiple_values, fname, k);
         out[slot] = args[nargs + j];
     }
     Py_ssize_t i = 0;
     for (const char* n : names) {
-        if (!out[i])
-            raise(PyExc_TypeError, std::string(fname) + "() missing required argument '" + n + "'");
+        if (!out[i]) raise(PyExc_TypeError, msg::missing_argument, fname, n);
         ++i;
     }
 }

@@ -1,63 +1,129 @@
-// Every fixed text the module raises.
+// Every fixed text the module raises, whole: "{}" marks where a value goes, filled in order
+// by raise() (errors.hpp). Several mirror the interpreter's own messages word for word,
+// since callers compare them with what plain Python raises.
 #pragma once
 
 namespace zizozova::bind::msg {
 
-inline constexpr const char* negative_index = "Sample index must be non-negative, got ";
-inline constexpr const char* index_not_integer = "Sample index must be an integer, got ";
+// Sample indices and counts.
+inline constexpr const char* negative_index = "Sample index must be non-negative, got {}.";
+inline constexpr const char* index_not_integer = "Sample index must be an integer, got {}.";
 inline constexpr const char* index_out_of_range =
-    "Sample index must be between 0 and 18446744073709551615, got ";
+    "Sample index must be between 0 and 18446744073709551615, got {}.";
 inline constexpr const char* integer_required = "an integer is required";
 inline constexpr const char* int_too_large = "value too large to convert to int";
 inline constexpr const char* long_too_large = "Python int too large to convert to C long";
 inline constexpr const char* buffered_index_too_large =
     "No index element type holds the largest buffered sample index: uint64 reaches "
     "18446744073709551615.";
+inline constexpr const char* no_index_type =
+    "No index element type holds {}: the widest, uint64, reaches 18446744073709551615.";
+inline constexpr const char* text_required = "{} must be str or None, got {}.";
+
+// Arrays and buffers.
+inline constexpr const char* not_ndarray = "{} must be a numpy.ndarray, got {}.";
+inline constexpr const char* not_1d_of = "{} must be a one-dimensional {} array.";
 inline constexpr const char* table_length_mismatch =
-    "Table arrays idxs and vals differ in length: ";
+    "Table arrays idxs and vals differ in length: {} != {}.";
 inline constexpr const char* buffer_length_mismatch =
-    "Table buffers _idxs_buffer and _vals_buffer differ in length: ";
+    "Table buffers _idxs_buffer and _vals_buffer differ in length: {} != {}.";
+inline constexpr const char* idxs_ladder =
+    "idxs must be a one-dimensional uint16, uint32 or uint64 array.";
+inline constexpr const char* idxs_1d = "idxs must be a one-dimensional array.";
 inline constexpr const char* idxs_byte_order =
     "idxs must be a one-dimensional uint16, uint32 or uint64 array in native byte order.";
 inline constexpr const char* record_buffer_shape =
     "byts must be a one-dimensional, contiguous buffer of single bytes.";
-inline constexpr const char* text_required = " must be str or None, got ";
+inline constexpr const char* no_attribute = "'{}' object has no attribute '{}'";
+
+// Table records.
+inline constexpr const char* record_type_code =
+    "Table record type code must be 0 (uint16), 1 (uint32) or 2 (uint64), got {}.";
+inline constexpr const char* record_truncated =
+    "Table record is shorter than its {}-byte header, got {} bytes.";
+inline constexpr const char* record_index_not_whole =
+    "Table record index byte count must be a multiple of {}, got {}.";
+inline constexpr const char* record_index_too_long =
+    "Table record index byte count {} runs past the end of the {}-byte record.";
+inline constexpr const char* record_value_odd =
+    "Table record value part must have an even length, got {} bytes.";
+inline constexpr const char* record_count_mismatch =
+    "Table record must hold as many values as indices, got {} indices and {} values.";
+inline constexpr const char* record_too_large =
+    "Table is too large for a record: its index part would exceed 4294967295 bytes.";
+inline constexpr const char* record_damaged = "Table {} holds a damaged record: {}";
+inline constexpr const char* record_not_dataset =
+    "Table {} is stored as an object that is not a dataset.";
+inline constexpr const char* record_not_bytes =
+    "Table {} is stored as a dataset that is not one-dimensional uint8.";
+
+// Search answers.
+inline constexpr const char* answer_not_pair = "A search answer must be a pair (indices, scores).";
+inline constexpr const char* answer_indices =
+    "Answer indices must be a one-dimensional uint16, uint32 or uint64 array.";
+
+// The database.
 inline constexpr const char* invalid_file = "Invalid file.";
+inline constexpr const char* cache_not_dict = "DB.cache must be a dict, got {}.";
+inline constexpr const char* closed_database = "DB.{}: the database is closed.";
 inline constexpr const char* preproc_not_specified =
     "Preprocessor not specified for activations with ndim > 2.";
-inline constexpr const char* preproc_invalid = "Invalid preprocessor ";
-inline constexpr const char* preproc_specified_invalid = "Invalid preprocessor specified: ";
-inline constexpr const char* preproc_available = ". Available preprocessors are: ['image', 'text']";
+inline constexpr const char* preproc_invalid = "Invalid preprocessor {}";
+inline constexpr const char* preproc_specified_invalid =
+    "Invalid preprocessor specified: {}. Available preprocessors are: ['image', 'text']";
+inline constexpr const char* preproc_stored_not_text =
+    "The stored preprocessor must be str, got {}.";
 inline constexpr const char* acts_empty =
     "acts holds no activations: pass a mapping from layer name to numpy array.";
+inline constexpr const char* acts_not_ndarray =
+    "Activations of layer {} must be a numpy.ndarray, got {}.";
+inline constexpr const char* acts_no_units = "Activations of layer {} have no units: shape {}.";
+inline constexpr const char* batch_mismatch =
+    "Batch size of activations ({}) != length of indices ({}).";
 inline constexpr const char* idx_form =
-    "idx must be a Python int (the first sample's index) or a sequence of sample indices, got ";
+    "idx must be a Python int (the first sample's index) or a sequence of sample indices, got "
+    "{}.";
 inline constexpr const char* key_is_table =
-    ", which is the name of a table; a layer name must not make one table's name a group "
-    "of another's.";
+    "Table key {} needs a group named {}, which is the name of a table; a layer name must not "
+    "make one table's name a group of another's.";
 inline constexpr const char* key_is_group =
-    "; a layer name must not make one table's name a group of another's.";
+    "Table key {} names a group that holds table {}; a layer name must not make one table's "
+    "name a group of another's.";
+inline constexpr const char* key_not_text = "Table keys must be str, got {}.";
 inline constexpr const char* layer_name_nul =
-    " holds a NUL character, which HDF5 names cannot hold.";
-inline constexpr const char* closed_database = ": the database is closed.";
+    "Layer name {} holds a NUL character, which HDF5 names cannot hold.";
 inline constexpr const char* read_cache_writable =
     "read_cache_limit can only be set on a database opened with mode 'r'.";
-inline constexpr const char* read_cache_limit_type = "read_cache_limit must be an integer, got ";
+inline constexpr const char* read_cache_limit_type = "read_cache_limit must be an integer, got {}.";
 inline constexpr const char* read_cache_limit_range =
-    "read_cache_limit must be between 0 and 18446744073709551615, got ";
-inline constexpr const char* knn_k_negative = "k must be non-negative, got ";
-inline constexpr const char* knn_batch_mismatch = "Activation arrays differ in batch length: ";
+    "read_cache_limit must be between 0 and 18446744073709551615, got {}.";
+inline constexpr const char* knn_k_type = "k must be an integer, got {}.";
+inline constexpr const char* knn_k_negative = "k must be non-negative, got {}.";
+inline constexpr const char* knn_batch_mismatch =
+    "Activation arrays differ in batch length: {} has {}, the batch {}.";
 inline constexpr const char* knn_index_int64 =
     "A sample index above 9223372036854775807 does not fit the int64 result; use search().";
-inline constexpr const char* merge_destination_type = "destination must be str, got ";
-inline constexpr const char* merge_sources_type = "sources must be an iterable of str paths, got ";
+
+// Merging databases.
+inline constexpr const char* merge_destination_type = "destination must be str, got {}.";
+inline constexpr const char* merge_sources_type =
+    "sources must be an iterable of str paths, got {}.";
+inline constexpr const char* merge_source_type = "sources[{}] must be str, got {}.";
 inline constexpr const char* merge_destination_open =
-    " is open (a DB in this or another process holds it); close it before merging into it.";
+    "{} is open (a DB in this or another process holds it); close it before merging into it.";
 inline constexpr const char* merge_no_sources = "sources must name at least one database file.";
 inline constexpr const char* merge_tqdm_missing =
     "merge(progress=True) needs tqdm, which is not installed: pip install tqdm";
-inline constexpr const char* merge_preproc_disagree = "Sources disagree on the preprocessor: ";
-inline constexpr const char* internal = "zizozova internal error";
+inline constexpr const char* merge_source_is_destination =
+    "Source {} is the destination itself; an existing destination is always merged in, so "
+    "leave it out of sources.";
+inline constexpr const char* merge_same_file =
+    "Sources {} and {} are the same file; each file may be merged once.";
+inline constexpr const char* merge_preproc_disagree = "Sources disagree on the preprocessor: {}.";
+inline constexpr const char* merge_dataset_and_group =
+    "Table {} of {} and table {} of {} cannot be stored in one file: the first is a dataset "
+    "where the second needs a group.";
+inline constexpr const char* merge_where = "{} of {}";  // a table and its source
 
 // The journaled store.
 inline constexpr const char* db_locked =
@@ -71,15 +137,43 @@ inline constexpr const char* db_open_here_truncate =
 inline constexpr const char* journal_damaged =
     "The rollback journal beside the database file is damaged and cannot restore it; the "
     "file and its journal were left as they are";
+inline constexpr const char* io_failed = "Could not {} the database file ({})";
 inline constexpr const char* commit_rolled_back =
-    "Could not write the database file, which was rolled back to its last committed state";
+    "Could not write the database file, which was rolled back to its last committed state ({})";
 inline constexpr const char* commit_not_rolled_back =
     "Could not write the database file nor roll it back; the database is closed, and its "
-    "journal restores the file at the next open";
+    "journal restores the file at the next open ({})";
 inline constexpr const char* db_closed_after_failure =
-    "The database was closed after a failed write because it is shared with another DB "
+    "{}. The database was closed after a failed write because it is shared with another DB "
     "object in this process; open it again";
 inline constexpr const char* store_closed = "The database file is closed";
-inline constexpr const char* kwarg_invalid = "' is an invalid keyword argument for this function";
+inline constexpr const char* kwarg_invalid =
+    "'{}' is an invalid keyword argument for this function";
+inline constexpr const char* seek_whence = "whence must be 0, 1 or 2, got {}.";
+inline constexpr const char* seek_negative = "negative seek position {}";
+inline constexpr const char* read_too_large = "read too large";
+inline constexpr const char* embedded_null = "embedded null byte";
+
+// Argument binding of the fast methods, and model instrumentation; as the interpreter says.
+inline constexpr const char* too_many_positional =
+    "{}() takes {} positional arguments but {} were given";
+inline constexpr const char* unexpected_keyword = "{}() got an unexpected keyword argument '{}'";
+inline constexpr const char* multiple_values = "{}() got multiple values for argument '{}'";
+inline constexpr const char* missing_argument = "{}() missing required argument '{}'";
+inline constexpr const char* missing_self = "{}() missing 1 required positional argument: 'self'";
+inline constexpr const char* init_takes_self =
+    "__init__() takes 1 positional argument but {} were given";
+inline constexpr const char* init_no_keywords = "__init__() got an unexpected keyword argument";
+inline constexpr const char* not_an_iterator = "'{}' object is not an iterator";
+inline constexpr const char* unpack_too_few = "not enough values to unpack (expected 2, got {})";
+inline constexpr const char* unpack_too_many = "too many values to unpack (expected 2, got {})";
+inline constexpr const char* unpack_too_many_unsized = "too many values to unpack (expected 2)";
+inline constexpr const char* unpack_non_iterable = "cannot unpack non-iterable {} object";
+inline constexpr const char* output_too_deep =
+    "maximum recursion depth exceeded while storing a layer's output";
+inline constexpr const char* corrupt_state = "corrupt captured state of {}";
+inline constexpr const char* corrupt_recorder = "corrupt name recorder";
+
+inline constexpr const char* internal = "zizozova internal error";
 
 }  // namespace zizozova::bind::msg

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "mnemara/support/fastcall.hpp"
+#include "mnemara/support/messages.hpp"
 #include "mnemara/torchutils/embedding.hpp"
 #include "mnemara/torchutils/walk.hpp"
 
@@ -13,9 +14,7 @@ namespace {
 // capture, so the garbage collector sees every reference (the class and its __init__ form a
 // cycle) and copy.deepcopy of a hooked model treats them as atomic, as it does closures.
 
-[[noreturn]] void corrupt(const char* what) {
-    raise(PyExc_SystemError, std::string("corrupt captured state of ") + what);
-}
+[[noreturn]] void corrupt(const char* what) { raise(PyExc_SystemError, msg::corrupt_state, what); }
 
 void store_item(PyObject* store, nb::handle key, nb::handle value) {
     if (PyDict_SetItem(store, key.ptr(), value.ptr()) != 0) raise_pending();
@@ -43,8 +42,7 @@ void store_output(PyObject* store, nb::handle tensor, nb::handle name, nb::handl
         const bool is_dict = is_instance(value, reinterpret_cast<PyObject*>(&PyDict_Type));
         if (!is_dict && !is_instance(value, reinterpret_cast<PyObject*>(&PyList_Type))) return;
         if (stack.size() >= static_cast<std::size_t>(Py_GetRecursionLimit()))
-            raise(PyExc_RecursionError,
-                  "maximum recursion depth exceeded while storing a layer's output");
+            raise(PyExc_RecursionError, msg::output_too_deep);
         nb::object items = is_dict
                                ? steal_or_raise(PyObject_CallMethod(value.ptr(), "items", nullptr))
                                : nb::borrow(value);
@@ -83,7 +81,7 @@ PyObject* output_hook_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyObject *model = nullptr, *input = nullptr, *output = nullptr, *index = Py_None;
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|O:hook", const_cast<char**>(kwlist),
                                          &model, &input, &output, &index))
-            return nullptr;
+            raise_pending();
         if (!PyTuple_Check(self) || PyTuple_GET_SIZE(self) != 3 ||
             !PyDict_Check(PyTuple_GET_ITEM(self, 1)))
             corrupt("an output hook");
@@ -121,8 +119,7 @@ PyObject* forward_call(PyObject* cap, PyObject* args, PyObject* kwargs) {
             !PyDict_Check(PyTuple_GET_ITEM(cap, 1)))
             corrupt("forward");
         const Py_ssize_t n = PyTuple_GET_SIZE(args);
-        if (n < 1)
-            raise(PyExc_TypeError, "forward() missing 1 required positional argument: 'self'");
+        if (n < 1) raise(PyExc_TypeError, msg::missing_self, "forward");
         nb::object captured = nb::borrow(cap);
         PyObject* store = PyTuple_GET_ITEM(cap, 1);
         nb::object rest = steal_or_raise(PyTuple_GetSlice(args, 1, n));
@@ -146,13 +143,9 @@ PyObject* init_call(PyObject* cap, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         if (!PyTuple_Check(cap) || PyTuple_GET_SIZE(cap) != 2) corrupt("__init__");
         const Py_ssize_t n = PyTuple_GET_SIZE(args);
-        if (n < 1)
-            raise(PyExc_TypeError, "__init__() missing 1 required positional argument: 'self'");
-        if (n > 1)
-            raise(PyExc_TypeError, "__init__() takes 1 positional argument but " +
-                                       std::to_string(n) + " were given");
-        if (kwargs && PyDict_GET_SIZE(kwargs) > 0)
-            raise(PyExc_TypeError, "__init__() got an unexpected keyword argument");
+        if (n < 1) raise(PyExc_TypeError, msg::missing_self, "__init__");
+        if (n > 1) raise(PyExc_TypeError, msg::init_takes_self, n);
+        if (kwargs && PyDict_GET_SIZE(kwargs) > 0) raise(PyExc_TypeError, msg::init_no_keywords);
         nb::object captured = nb::borrow(cap);
         PyObject* self = PyTuple_GET_ITEM(args, 0);
         // super().__init__() first: the module machinery must exist before any attribute.

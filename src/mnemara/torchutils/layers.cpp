@@ -1,6 +1,8 @@
 // Layer discovery: listing layers, resolving names, completion order of a forward pass.
 #include <vector>
 
+#include "mnemara/support/fastcall.hpp"
+#include "mnemara/support/messages.hpp"
 #include "mnemara/torchutils/layers.hpp"
 #include "mnemara/torchutils/walk.hpp"
 
@@ -13,13 +15,14 @@ namespace {
 
 /// hook(*args): appends the captured name to the captured list. Self is (lst, x).
 PyObject* recorder_call(PyObject* self, PyObject* const*, Py_ssize_t) {
-    if (!PyTuple_Check(self) || PyTuple_GET_SIZE(self) != 2 ||
-        !PyList_Check(PyTuple_GET_ITEM(self, 0))) {
-        PyErr_SetString(PyExc_SystemError, "corrupt name recorder");
-        return nullptr;
-    }
-    if (PyList_Append(PyTuple_GET_ITEM(self, 0), PyTuple_GET_ITEM(self, 1)) != 0) return nullptr;
-    Py_RETURN_NONE;
+    return guarded([&]() -> PyObject* {
+        if (!PyTuple_Check(self) || PyTuple_GET_SIZE(self) != 2 ||
+            !PyList_Check(PyTuple_GET_ITEM(self, 0)))
+            raise(PyExc_SystemError, msg::corrupt_recorder);
+        if (PyList_Append(PyTuple_GET_ITEM(self, 0), PyTuple_GET_ITEM(self, 1)) != 0)
+            raise_pending();
+        Py_RETURN_NONE;
+    });
 }
 
 PyMethodDef recorder_def = {
@@ -38,14 +41,11 @@ nb::object make_recorder(nb::handle lst, nb::handle x) {
 PyObject* factory_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"x", nullptr};
     PyObject* x = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:f", const_cast<char**>(kwlist), &x))
-        return nullptr;
-    try {
+    return guarded([&]() -> PyObject* {
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:f", const_cast<char**>(kwlist), &x))
+            raise_pending();
         return make_recorder(self, x).release().ptr();
-    } catch (nb::python_error& e) {
-        e.restore();
-        return nullptr;
-    }
+    });
 }
 
 PyMethodDef factory_def = {

@@ -1,9 +1,14 @@
 // Object-protocol helpers of the layer walk.
 #include "mnemara/torchutils/walk.hpp"
 
+#include "mnemara/support/messages.hpp"
 #include "mnemara/support/state.hpp"
 
 namespace zizozova::bind {
+namespace {
+/// A type's name as the interpreter's own messages give it: cut at 200 bytes.
+std::string short_type_name(PyObject* o) { return type_name_of(o).substr(0, 200); }
+}  // namespace
 
 nb::object module_attr(PyObject* name) {
     nb::object m = steal_or_raise(PyImport_Import(torch_names().module_name));
@@ -16,11 +21,8 @@ nb::object dotted(nb::handle a, nb::handle b) {
 }
 
 bool is_empty(nb::handle gen) {
-    if (!PyIter_Check(gen.ptr())) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator",
-                     Py_TYPE(gen.ptr())->tp_name);
-        raise_pending();
-    }
+    if (!PyIter_Check(gen.ptr()))
+        raise(PyExc_TypeError, msg::not_an_iterator, short_type_name(gen.ptr()));
     PyObject* first = PyIter_Next(gen.ptr());
     if (first) {
         Py_DECREF(first);
@@ -34,23 +36,17 @@ std::pair<nb::object, nb::object> unpack2(nb::handle item) {
     PyObject* o = item.ptr();
     if (PyTuple_CheckExact(o) || PyList_CheckExact(o)) {
         const Py_ssize_t size = PySequence_Fast_GET_SIZE(o);
-        if (size < 2)
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
-                         size);
-        else if (size > 2)
-            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)", size);
-        else
-            return {nb::borrow(PySequence_Fast_GET_ITEM(o, 0)),
-                    nb::borrow(PySequence_Fast_GET_ITEM(o, 1))};
-        raise_pending();
+        if (size < 2) raise(PyExc_ValueError, msg::unpack_too_few, size);
+        if (size > 2) raise(PyExc_ValueError, msg::unpack_too_many, size);
+        return {nb::borrow(PySequence_Fast_GET_ITEM(o, 0)),
+                nb::borrow(PySequence_Fast_GET_ITEM(o, 1))};
     }
     PyObject* raw = PyObject_GetIter(o);
     if (!raw) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(o)->tp_iter &&
             !PySequence_Check(o)) {
             PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(o)->tp_name);
+            raise(PyExc_TypeError, msg::unpack_non_iterable, short_type_name(o));
         }
         raise_pending();
     }
@@ -59,16 +55,14 @@ std::pair<nb::object, nb::object> unpack2(nb::handle item) {
     for (Py_ssize_t i = 0; i < 2; ++i) {
         PyObject* v = PyIter_Next(it.ptr());
         if (!v) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
-                             i);
-            raise_pending();
+            if (PyErr_Occurred()) raise_pending();
+            raise(PyExc_ValueError, msg::unpack_too_few, i);
         }
         values[i] = nb::steal(v);
     }
     if (PyObject* extra = PyIter_Next(it.ptr())) {
         Py_DECREF(extra);
-        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        raise(PyExc_ValueError, msg::unpack_too_many_unsized);
     }
     if (PyErr_Occurred()) raise_pending();
     return {std::move(values[0]), std::move(values[1])};
