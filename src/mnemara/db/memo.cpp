@@ -61,7 +61,7 @@ core::MemoRef memo_from_table(nb::handle table) {
     idxs.borrow(idxs_obj, "idxs");
     const auto type = index_type_of(idxs.elem);
     if (idxs.ndim != 1 || !type) raise(PyExc_AssertionError, msg::internal);
-    borrow_exact(vals, vals_obj, "vals", Elem::float32);
+    borrow_exact(vals, vals_obj, "vals", ElemKind::float32);
     if (idxs.size != vals.size) raise(PyExc_AssertionError, msg::internal);
     auto t = std::make_shared<core::MemoTable>();
     t->present = true;

@@ -32,7 +32,7 @@ void merge_answer(core::ScoreMerger& merger, nb::handle answer, float weight) {
     idxs.borrow(idx_obj, "indices");
     const auto type = index_type_of(idxs.elem);
     if (idxs.ndim != 1 || !type) raise(PyExc_TypeError, msg::answer_indices);
-    borrow_exact(scores, score_obj, "scores", Elem::float32);
+    borrow_exact(scores, score_obj, "scores", ElemKind::float32);
     if (idxs.size != scores.size) {
         nb::object docs = idx_obj.attr("tolist")();
         raise_with(PyExc_AssertionError, nb::make_tuple(nb::make_tuple(docs, score_obj)));

@@ -14,37 +14,6 @@ namespace zizozova::bind {
 using namespace nb::literals;
 namespace {
 
-using core::ElemKind;
-
-/// The element kind of a buffer format the unit selection reads directly.
-bool kind_of(const char* fmt, Py_ssize_t itemsize, ElemKind& out) {
-    if (!fmt) return false;
-    if (*fmt == '@' || *fmt == '=' || *fmt == '<') ++fmt;
-    if (fmt[0] == '\0' || fmt[1] != '\0') return false;
-    const auto is = [&](Py_ssize_t size, ElemKind k) {
-        if (itemsize != size) return false;
-        out = k;
-        return true;
-    };
-    switch (fmt[0]) {
-    case 'b': return is(1, ElemKind::int8);
-    case 'B': return is(1, ElemKind::uint8);
-    case '?': return is(1, ElemKind::boolean);
-    case 'h': return is(2, ElemKind::int16);
-    case 'H': return is(2, ElemKind::uint16);
-    case 'i': return is(4, ElemKind::int32);
-    case 'I': return is(4, ElemKind::uint32);
-    case 'l':
-    case 'q': return is(8, ElemKind::int64);
-    case 'L':
-    case 'Q': return is(8, ElemKind::uint64);
-    case 'e': return is(2, ElemKind::float16);
-    case 'f': return is(4, ElemKind::float32);
-    case 'd': return is(8, ElemKind::float64);
-    default: return false;
-    }
-}
-
 /// Any other element type (complex, object, long double, byte-swapped...): NumPy's own
 /// argmax and take_along_axis, then float() of each picked value.
 void pick_with_numpy(nb::handle rows2d, LayerPick& out) {
@@ -73,16 +42,15 @@ bool pick_units_flat(nb::handle arr, LayerPick& out) {
     Buffer buf;
     buf.acquire(arr, PyBUF_RECORDS_RO);
     const Py_buffer& v = buf.view();
-    ElemKind kind;
-    if (v.ndim < 3 || !kind_of(v.format, v.itemsize, kind) || !PyBuffer_IsContiguous(&v, 'C'))
-        return false;
+    const auto kind = elem_kind_of(v.format, v.itemsize);
+    if (v.ndim < 3 || !kind || !PyBuffer_IsContiguous(&v, 'C')) return false;
     std::size_t cols = 1;
     for (int d = 1; d < v.ndim; ++d) cols *= static_cast<std::size_t>(v.shape[d]);
     const auto rows = static_cast<std::size_t>(v.shape[0]);
     if (cols == 0) return false;  // NumPy reports empty rows its own way
     core::Strided2D a;
     a.base = static_cast<const std::byte*>(v.buf);
-    a.kind = kind;
+    a.kind = *kind;
     a.rows = rows;
     a.cols = cols;
     a.col_stride = v.itemsize;
@@ -97,12 +65,12 @@ void pick_units(nb::handle reduced, LayerPick& out) {
     Buffer buf;
     buf.acquire(reduced, PyBUF_RECORDS_RO);
     const Py_buffer& v = buf.view();
-    ElemKind kind;
-    const bool direct = (v.ndim == 1 || v.ndim == 2) && kind_of(v.format, v.itemsize, kind);
+    const auto kind = elem_kind_of(v.format, v.itemsize);
+    const bool direct = (v.ndim == 1 || v.ndim == 2) && kind;
     core::Strided2D a;
     if (direct) {
         a.base = static_cast<const std::byte*>(v.buf);
-        a.kind = kind;
+        a.kind = *kind;
         if (v.ndim == 1) {  // one row of n units
             a.rows = 1;
             a.cols = static_cast<std::size_t>(v.shape[0]);

@@ -222,7 +222,7 @@ nb::object search_typed(nb::handle self, core::IndexType type, double val, std::
     }
     ArrayView idxs, vals;
     borrow_exact(idxs, idxs_obj, "idxs", elem_of(type));
-    borrow_exact(vals, vals_obj, "vals", Elem::float32);
+    borrow_exact(vals, vals_obj, "vals", ElemKind::float32);
     check_same_length(idxs, vals);
     const core::Window w = core::nearest_window(vals.as<float>(), query, k);
     std::byte *out_i = nullptr, *out_s = nullptr;
@@ -448,7 +448,7 @@ void table_flush(nb::handle self) {
     nb::object idxs_obj = get(self, st.s_idxs), vals_obj = get(self, st.s_vals);
     ArrayView idxs, vals;
     const core::IndexType cur = borrow_index(idxs, idxs_obj);
-    borrow_exact(vals, vals_obj, "vals", Elem::float32);
+    borrow_exact(vals, vals_obj, "vals", ElemKind::float32);
     check_same_length(idxs, vals);
     core::IndexType type = cur;
     if (p.max > core::max_of(cur)) {
@@ -554,7 +554,7 @@ nb::object table_tobytes(nb::handle self) {
     flush_if_pending(self);
     nb::object idxs_obj = get(self, st.s_idxs), vals_obj = get(self, st.s_vals);
     ArrayView vals, idxs;
-    borrow_exact(vals, vals_obj, "vals", Elem::float32);
+    borrow_exact(vals, vals_obj, "vals", ElemKind::float32);
     idxs.borrow(idxs_obj, "idxs");
     const auto type = index_type_of(idxs.elem);
     if (!type) {

@@ -12,26 +12,13 @@
 namespace zizozova::bind {
 namespace {
 
-Elem elem_from_format(const char* fmt, Py_ssize_t itemsize) {
-    if (!fmt) return Elem::other;
-    if (*fmt == '@' || *fmt == '=' || *fmt == '<') ++fmt;  // native order is little here
-    if (fmt[0] == '\0' || fmt[1] != '\0') return Elem::other;
-    switch (fmt[0]) {
-    case 'H': return itemsize == 2 ? Elem::uint16 : Elem::other;
-    case 'I': return itemsize == 4 ? Elem::uint32 : Elem::other;
-    case 'L':
-    case 'Q': return itemsize == 8 ? Elem::uint64 : Elem::other;
-    case 'f': return itemsize == 4 ? Elem::float32 : Elem::other;
-    default: return Elem::other;
-    }
-}
-
-const char* elem_name(Elem e) {
+/// The names of the kinds the tables require, for messages.
+const char* elem_name(ElemKind e) {
     switch (e) {
-    case Elem::uint16: return "uint16";
-    case Elem::uint32: return "uint32";
-    case Elem::uint64: return "uint64";
-    case Elem::float32: return "float32";
+    case ElemKind::uint16: return "uint16";
+    case ElemKind::uint32: return "uint32";
+    case ElemKind::uint64: return "uint64";
+    case ElemKind::float32: return "float32";
     default: return "?";
     }
 }
@@ -39,6 +26,33 @@ const char* elem_name(Elem e) {
 bool peek_verified = false;  // set by verify_peek once the layout has been confirmed
 
 }  // namespace
+
+std::optional<ElemKind> elem_kind_of(const char* fmt, Py_ssize_t itemsize) {
+    if (!fmt) return std::nullopt;
+    if (*fmt == '@' || *fmt == '=' || *fmt == '<') ++fmt;  // native order is little here
+    if (fmt[0] == '\0' || fmt[1] != '\0') return std::nullopt;
+    const auto sized = [itemsize](Py_ssize_t size, ElemKind k) -> std::optional<ElemKind> {
+        if (itemsize != size) return std::nullopt;
+        return k;
+    };
+    switch (fmt[0]) {
+    case 'b': return sized(1, ElemKind::int8);
+    case 'B': return sized(1, ElemKind::uint8);
+    case '?': return sized(1, ElemKind::boolean);
+    case 'h': return sized(2, ElemKind::int16);
+    case 'H': return sized(2, ElemKind::uint16);
+    case 'i': return sized(4, ElemKind::int32);
+    case 'I': return sized(4, ElemKind::uint32);
+    case 'l':
+    case 'q': return sized(8, ElemKind::int64);
+    case 'L':
+    case 'Q': return sized(8, ElemKind::uint64);
+    case 'e': return sized(2, ElemKind::float16);
+    case 'f': return sized(4, ElemKind::float32);
+    case 'd': return sized(8, ElemKind::float64);
+    default: return std::nullopt;
+    }
+}
 
 void verify_peek() {
     // Read a fresh array both ways; the field reads are used only if they agree with the
@@ -85,7 +99,7 @@ void ArrayView::borrow(nb::handle obj, const char* what) {
     buf_.acquire(obj, PyBUF_RECORDS_RO);
     const Py_buffer& v = buf_.view();
     ndim = v.ndim;
-    elem = elem_from_format(v.format, v.itemsize);
+    elem = elem_kind_of(v.format, v.itemsize);
     copy_.clear();
     if (ndim != 1) {
         size = 0;
@@ -106,24 +120,25 @@ void ArrayView::borrow(nb::handle obj, const char* what) {
     data = copy_.data();
 }
 
-std::optional<core::IndexType> index_type_of(Elem e) {
-    switch (e) {
-    case Elem::uint16: return core::IndexType::uint16;
-    case Elem::uint32: return core::IndexType::uint32;
-    case Elem::uint64: return core::IndexType::uint64;
+std::optional<core::IndexType> index_type_of(std::optional<ElemKind> e) {
+    if (!e) return std::nullopt;
+    switch (*e) {
+    case ElemKind::uint16: return core::IndexType::uint16;
+    case ElemKind::uint32: return core::IndexType::uint32;
+    case ElemKind::uint64: return core::IndexType::uint64;
     default: return std::nullopt;
     }
 }
 
-Elem elem_of(core::IndexType t) {
+ElemKind elem_of(core::IndexType t) {
     switch (t) {
-    case core::IndexType::uint16: return Elem::uint16;
-    case core::IndexType::uint32: return Elem::uint32;
-    default: return Elem::uint64;
+    case core::IndexType::uint16: return ElemKind::uint16;
+    case core::IndexType::uint32: return ElemKind::uint32;
+    default: return ElemKind::uint64;
     }
 }
 
-void borrow_exact(ArrayView& view, nb::handle obj, const char* what, Elem want) {
+void borrow_exact(ArrayView& view, nb::handle obj, const char* what, ElemKind want) {
     view.borrow(obj, what);
     if (view.ndim != 1 || view.elem != want)
         raise(PyExc_ValueError, msg::not_1d_of, what, elem_name(want));

@@ -10,13 +10,17 @@
 #include <vector>
 
 #include "core/dtype_ladder.hpp"
+#include "core/unit_select.hpp"
 
 namespace zizozova::bind {
 
 namespace nb = nanobind;
 
-/// Element kinds the tables deal in.
-enum class Elem { uint16, uint32, uint64, float32, other };
+using core::ElemKind;
+
+/// The element kind that a buffer format of native or little-endian byte order names, if
+/// the core reads it directly: nothing for complex, object, big-endian and other formats.
+std::optional<ElemKind> elem_kind_of(const char* format, Py_ssize_t itemsize);
 
 /// A held buffer export of one array. While it lives, the exporter keeps the memory in
 /// place (NumPy and bytearray refuse to resize an exported buffer), so the pointer stays
@@ -44,7 +48,7 @@ private:
 /// (strided arrays are copied into `copy_`).
 class ArrayView {
 public:
-    Elem elem = Elem::other;
+    std::optional<ElemKind> elem;
     int ndim = 0;
     std::size_t size = 0;
     const std::byte* data = nullptr;
@@ -70,12 +74,12 @@ private:
 };
 
 /// The ladder type of an element kind, if it is one.
-std::optional<core::IndexType> index_type_of(Elem e);
-Elem elem_of(core::IndexType t);
+std::optional<core::IndexType> index_type_of(std::optional<ElemKind> e);
+ElemKind elem_of(core::IndexType t);
 
 /// Borrows `obj` as a one-dimensional array of exactly `want`, raising TypeError when it is
 /// not an ndarray and ValueError when its dimensions or element type differ.
-void borrow_exact(ArrayView& view, nb::handle obj, const char* what, Elem want);
+void borrow_exact(ArrayView& view, nb::handle obj, const char* what, ElemKind want);
 
 /// A contiguous, aligned one-dimensional array whose descriptor is exactly `dtype` (one of
 /// the interned ones in state()), read straight from the array object's fields: no buffer
