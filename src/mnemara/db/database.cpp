@@ -55,15 +55,9 @@ public:
     CallLock(const CallLock&) = delete;
     CallLock& operator=(const CallLock&) = delete;
     ~CallLock() {
-        // Runs while an exception may be unwinding: keep whatever error is pending.
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), state().s_release);
-        if (r)
-            Py_DECREF(r);
-        else
-            PyErr_Clear();
-        PyErr_Restore(type, value, tb);
+        // Runs while an exception may be unwinding.
+        cleanup_keeping_error(
+            [&] { return PyObject_CallMethodNoArgs(lock_.ptr(), state().s_release); });
     }
 
     /// The handle's lock, made on first use for handles built without __init__.

@@ -19,6 +19,8 @@ namespace zizozova::bind {
 using namespace nb::literals;
 namespace {
 
+nb::handle os_module() { return state().os; }
+
 /// One open source database.
 struct Source {
     nb::object path;
@@ -33,12 +35,8 @@ struct Sources {
     void close() {
         for (auto& s : list) {
             if (!s.db.is_valid()) continue;
-            PyObject *type, *value, *tb;
-            PyErr_Fetch(&type, &value, &tb);
-            PyObject* r = PyObject_CallMethod(s.db.ptr(), "close", nullptr);
-            if (!r) PyErr_Clear();
-            Py_XDECREF(r);
-            PyErr_Restore(type, value, tb);
+            cleanup_keeping_error(
+                [&] { return PyObject_CallMethod(s.db.ptr(), "close", nullptr); });
             s.db = nb::object();
         }
     }
@@ -66,12 +64,8 @@ public:
     DestinationLock& operator=(const DestinationLock&) = delete;
     ~DestinationLock() {
         if (!fd_.is_valid()) return;
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyObject* r = PyObject_CallMethod(os_.ptr(), "close", "O", fd_.ptr());
-        if (!r) PyErr_Clear();
-        Py_XDECREF(r);
-        PyErr_Restore(type, value, tb);
+        cleanup_keeping_error(
+            [&] { return PyObject_CallMethod(os_.ptr(), "close", "O", fd_.ptr()); });
     }
 
 private:
@@ -150,7 +144,7 @@ nb::object progress_bar_type() {
 void check_distinct(const std::vector<Source>& list, bool dest_first) {
     std::vector<std::pair<nb::object, nb::object>> ids;
     for (const auto& s : list) {
-        nb::object st = nb::handle(state().os).attr("stat")(s.path);
+        nb::object st = os_module().attr("stat")(s.path);
         ids.emplace_back(st.attr("st_dev"), st.attr("st_ino"));
     }
     for (std::size_t i = 0; i < list.size(); ++i)
@@ -357,31 +351,30 @@ void merge_table(const std::vector<Source>& list, const std::string& key,
 /// A new, empty file beside `destination` under a name no other merge uses, with the
 /// destination's permission bits when it exists (else the process's defaults).
 nb::object make_temporary(nb::handle destination, bool dest_exists) {
-    nb::object path_mod = nb::handle(state().os).attr("path");
+    nb::object path_mod = os_module().attr("path");
     nb::object full = path_mod.attr("abspath")(destination);
     nb::object dir = path_mod.attr("dirname")(full);
     nb::object base = path_mod.attr("basename")(full);
     nb::object token_hex = nb::module_::import_("secrets").attr("token_hex");
-    const int flags = nb::cast<int>(nb::handle(state().os).attr("O_CREAT")) |
-                      nb::cast<int>(nb::handle(state().os).attr("O_EXCL")) |
-                      nb::cast<int>(nb::handle(state().os).attr("O_WRONLY"));
+    const int flags = nb::cast<int>(os_module().attr("O_CREAT")) |
+                      nb::cast<int>(os_module().attr("O_EXCL")) |
+                      nb::cast<int>(os_module().attr("O_WRONLY"));
     for (int attempt = 0;; ++attempt) {
         nb::object name = nb::str(".{}.merge-{}.tmp").format(base, token_hex(6));
         nb::object tmp = path_mod.attr("join")(dir, name);
         try {
-            nb::object fd = nb::handle(state().os).attr("open")(tmp, flags, 0666);
-            nb::handle(state().os).attr("close")(fd);
+            nb::object fd = os_module().attr("open")(tmp, flags, 0666);
+            os_module().attr("close")(fd);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_FileExistsError) || attempt >= 8) throw;
             continue;
         }
         if (dest_exists) {
-            nb::object mode = nb::handle(state().os).attr("stat")(destination).attr("st_mode");
+            nb::object mode = os_module().attr("stat")(destination).attr("st_mode");
             try {
-                nb::handle(state().os)
-                    .attr("chmod")(tmp, nb::module_::import_("stat").attr("S_IMODE")(mode));
+                os_module().attr("chmod")(tmp, nb::module_::import_("stat").attr("S_IMODE")(mode));
             } catch (nb::python_error&) {
-                nb::handle(state().os).attr("unlink")(tmp);
+                os_module().attr("unlink")(tmp);
                 throw;
             }
         }
@@ -390,16 +383,16 @@ nb::object make_temporary(nb::handle destination, bool dest_exists) {
 }
 
 void fsync_path(nb::handle path, bool directory) {
-    int flags = nb::cast<int>(nb::handle(state().os).attr("O_RDONLY"));
-    if (directory) flags |= nb::cast<int>(nb::handle(state().os).attr("O_DIRECTORY"));
-    nb::object fd = nb::handle(state().os).attr("open")(path, flags);
+    int flags = nb::cast<int>(os_module().attr("O_RDONLY"));
+    if (directory) flags |= nb::cast<int>(os_module().attr("O_DIRECTORY"));
+    nb::object fd = os_module().attr("open")(path, flags);
     try {
-        nb::handle(state().os).attr("fsync")(fd);
+        os_module().attr("fsync")(fd);
     } catch (nb::python_error&) {
-        nb::handle(state().os).attr("close")(fd);
+        os_module().attr("close")(fd);
         throw;
     }
-    nb::handle(state().os).attr("close")(fd);
+    os_module().attr("close")(fd);
 }
 
 void merge(nb::handle destination, nb::handle sources, nb::handle progress) {
@@ -466,28 +459,20 @@ void merge(nb::handle destination, nb::handle sources, nb::handle progress) {
         fsync_path(tmp, false);
         src.close();  // the merge's own handles on the destination are done with it
         if (dest_exists) dest_lock.emplace(destination);
-        nb::handle(state().os).attr("replace")(tmp, destination);
+        os_module().attr("replace")(tmp, destination);
     } catch (...) {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        for (nb::handle h : {bar, out}) {
-            if (!h.is_valid()) continue;
-            PyObject* r = PyObject_CallMethod(h.ptr(), "close", nullptr);
-            if (!r) PyErr_Clear();
-            Py_XDECREF(r);
-        }
-        PyObject* r = PyObject_CallMethod(nb::handle(state().os).ptr(), "unlink", "O", tmp.ptr());
-        if (!r) PyErr_Clear();
-        Py_XDECREF(r);
-        PyErr_Restore(type, value, tb);
+        for (nb::handle h : {bar, out})
+            if (h.is_valid())
+                cleanup_keeping_error(
+                    [&] { return PyObject_CallMethod(h.ptr(), "close", nullptr); });
+        cleanup_keeping_error(
+            [&] { return PyObject_CallMethod(state().os, "unlink", "O", tmp.ptr()); });
         throw;
     }
     // The rename is durable once the directory entry is.
-    fsync_path(
-        nb::handle(state().os)
-            .attr("path")
-            .attr("dirname")(nb::handle(state().os).attr("path").attr("abspath")(destination)),
-        true);
+    fsync_path(os_module().attr("path").attr("dirname")(
+                   os_module().attr("path").attr("abspath")(destination)),
+               true);
 }
 
 }  // namespace

@@ -706,15 +706,10 @@ SigintDeferred::SigintDeferred() {
 
 bool SigintDeferred::restore() noexcept {
     if (!previous_) return false;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyObject* r =
-        PyObject_CallFunctionObjArgs(state().signal_signal, state().sigint, previous_, nullptr);
-    if (r)
-        Py_DECREF(r);
-    else
-        PyErr_Clear();
-    PyErr_Restore(type, value, tb);
+    cleanup_keeping_error([&] {
+        return PyObject_CallFunctionObjArgs(state().signal_signal, state().sigint, previous_,
+                                            nullptr);
+    });
     Py_CLEAR(previous_);
     --g_sigint_depth;
     return g_sigint_seen.exchange(0) != 0;

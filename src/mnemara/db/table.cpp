@@ -297,12 +297,7 @@ void search_fn_del(nb::handle self) {
 PyObject* fast_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         PyObject* a[2];
-        if (nargs == 2 && !kwnames) {
-            a[0] = args[0];
-            a[1] = args[1];
-        } else {
-            bind_args("add", args, nargs, kwnames, {"idx", "val"}, a);
-        }
+        bind_args("add", args, nargs, kwnames, {"idx", "val"}, a);
         table_add(self, a[0], a[1]);
         Py_RETURN_NONE;
     });
@@ -311,12 +306,7 @@ PyObject* fast_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 PyObject* fast_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         PyObject* a[2];
-        if (nargs == 2 && !kwnames) {
-            a[0] = args[0];
-            a[1] = args[1];
-        } else {
-            bind_args("search", args, nargs, kwnames, {"val", "k"}, a);
-        }
+        bind_args("search", args, nargs, kwnames, {"val", "k"}, a);
         return table_search(self, a[0], a[1]).release().ptr();
     });
 }
@@ -351,14 +341,6 @@ PyMethodDef search_def = {
     "Flushes pending pairs first, then calls _search_fn.\n\n"
     "Raises TypeError for a non-number val or k, OverflowError for k outside the 32-bit\n"
     "range, ValueError when idxs and vals differ in length."};
-
-}  // namespace
-
-nb::object table_new() {
-    return steal_or_raise(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(state().table_type)));
-}
-
-namespace {
 
 /// ValueError for a negative integer index; other objects pass unchecked (the flush
 /// judges them). Runs the index's own __index__, so it comes before any state is read.
@@ -410,7 +392,33 @@ void add_pair(nb::handle self, nb::handle idx, nb::handle val) {
     set(self, st.s_flushed, Py_False);
 }
 
+/// Flushes when `_flushed` says so, through `self._flush()` so that a subclass's override
+/// runs; a plain table takes the direct call.
+void flush_if_pending(nb::handle self) {
+    if (table_is_flushed(self)) return;
+    if (is_plain_table(self))
+        table_flush(self);
+    else
+        steal_or_raise(PyObject_CallMethodNoArgs(self.ptr(), state().s_flush));
+}
+
+/// Puts `pairs` back into the buffer the table held when it was saved: in place when it is
+/// still that list, so that callers holding the list see the restored contents.
+void restore_buffer(nb::handle self, PyObject* name, nb::handle saved, nb::handle pairs) {
+    nb::object now = get(self, name);
+    if (now.ptr() == saved.ptr() && PyList_CheckExact(saved.ptr())) {
+        if (PyList_SetSlice(saved.ptr(), 0, PyList_GET_SIZE(saved.ptr()), pairs.ptr()) != 0)
+            raise_pending();
+        return;
+    }
+    set(self, name, pairs);
+}
+
 }  // namespace
+
+nb::object table_new() {
+    return steal_or_raise(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(state().table_type)));
+}
 
 void table_add_double(nb::handle self, nb::handle idx, double val) {
     add_pair(self, idx, steal_or_raise(PyFloat_FromDouble(val)));
@@ -472,20 +480,6 @@ void table_flush(nb::handle self) {
     set(self, st.s_flushed, Py_True);
 }
 
-namespace {
-
-/// Flushes when `_flushed` says so, through `self._flush()` so that a subclass's override
-/// runs; a plain table takes the direct call.
-void flush_if_pending(nb::handle self) {
-    if (table_is_flushed(self)) return;
-    if (is_plain_table(self))
-        table_flush(self);
-    else
-        steal_or_raise(PyObject_CallMethodNoArgs(self.ptr(), state().s_flush));
-}
-
-}  // namespace
-
 TableState table_save(nb::handle self) {
     auto& st = state();
     TableState s;
@@ -500,22 +494,6 @@ TableState table_save(nb::handle self) {
     s.search_fn_name = get(self, st.s_search_fn_name);
     return s;
 }
-
-namespace {
-
-/// Puts `pairs` back into the buffer the table held when it was saved: in place when it is
-/// still that list, so that callers holding the list see the restored contents.
-void restore_buffer(nb::handle self, PyObject* name, nb::handle saved, nb::handle pairs) {
-    nb::object now = get(self, name);
-    if (now.ptr() == saved.ptr() && PyList_CheckExact(saved.ptr())) {
-        if (PyList_SetSlice(saved.ptr(), 0, PyList_GET_SIZE(saved.ptr()), pairs.ptr()) != 0)
-            raise_pending();
-        return;
-    }
-    set(self, name, pairs);
-}
-
-}  // namespace
 
 void table_restore(const TableState& s) {
     auto& st = state();

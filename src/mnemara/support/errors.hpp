@@ -66,6 +66,17 @@ template <class... A>
 /// OSError(err, text, filename), as the subclass the interpreter picks for `err`.
 [[noreturn]] void raise_os(int err, const std::string& text, nb::handle filename);
 
+/// Runs the clean-up `f`, a C-API call returning a new reference or NULL, while an error may
+/// be on its way out: that error stays pending and one of the clean-up's own is dropped, as it
+/// would only hide the first.
+template <class F> void cleanup_keeping_error(F&& f) noexcept {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Py_XDECREF(f());
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+}
+
 /// Steals `p`; throws the pending error when it is NULL.
 inline nb::object steal_or_raise(PyObject* p) {
     if (!p) raise_pending();

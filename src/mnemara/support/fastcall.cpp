@@ -9,8 +9,9 @@
 
 namespace zizozova::bind {
 
-void bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               std::initializer_list<const char*> names, PyObject** out) {
+void bind_args_general(const char* fname, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames, std::initializer_list<const char*> names,
+                       PyObject** out) {
     const auto count = static_cast<Py_ssize_t>(names.size());
     if (nargs > count)
         raise(PyExc_TypeError, msg::too_many_positional, fname, count + 1, nargs + 1);

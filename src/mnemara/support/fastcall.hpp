@@ -11,11 +11,21 @@ namespace zizozova::bind {
 
 namespace nb = nanobind;
 
+/// bind_args for calls with keywords or a wrong count.
+void bind_args_general(const char* fname, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames, std::initializer_list<const char*> names, PyObject** out);
+
 /// Matches a METH_FASTCALL | METH_KEYWORDS call against parameters `names` (all required,
 /// positional or keyword), filling `out` in parameter order. Raises TypeError as the
-/// interpreter does for Python functions.
-void bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               std::initializer_list<const char*> names, PyObject** out);
+/// interpreter does for Python functions. All positional, the common case, is a copy.
+inline void bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                      std::initializer_list<const char*> names, PyObject** out) {
+    if (!kwnames && nargs == static_cast<Py_ssize_t>(names.size())) {
+        for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+        return;
+    }
+    bind_args_general(fname, args, nargs, kwnames, names, out);
+}
 
 /// Turns the C++ exceptions of the bindings into a pending Python error.
 template <class F> PyObject* guarded(F&& f) noexcept {
