@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/record_merge.hpp"
+#include "mnemara/db/store.hpp"
 #include "mnemara/support/arrays.hpp"
 #include "mnemara/support/errors.hpp"
 #include "mnemara/support/messages.hpp"
@@ -101,6 +102,11 @@ std::string key_repr(const std::string& key) {
 
 /// Paths and table keys for messages: "'shard_1.h5'".
 std::string where(const Source& s) { return repr_text(s.path); }
+
+/// A source's table as messages name it: "'table_a_0' of 'shard_1.h5'".
+std::string table_of(const std::string& key, const Source& s) {
+    return fmt(msg::merge_where, key_repr(key), where(s));
+}
 
 nb::object bytes_of(const std::string& key) {
     return steal_or_raise(
@@ -260,32 +266,21 @@ std::optional<nb::object> read_record(const Source& s, const std::string& key, n
         if (group) return std::nullopt;
         throw;
     }
-    nb::object shape = ds.attr("shape");
-    nb::object dtype = ds.attr("dtype");
-    if (nb::len(shape) != 1 || !truthy(dtype.attr("__eq__")(nb::handle(state().uint8))))
-        raise(PyExc_ValueError, msg::record_not_bytes,
-              fmt(msg::merge_where, key_repr(key), where(s)));
-    nb::object arr = nb::handle(state().np).attr("empty")(shape[0], nb::handle(state().uint8));
-    ds.attr("read")(nb::handle(state().h5s_all), nb::handle(state().h5s_all), arr);
-    return arr;
+    return read_record_array(ds, table_of(key, s));
 }
 
-[[noreturn]] void raise_damaged(core::RecordError e, std::span<const std::byte> record,
-                                const std::string& key, const Source& s) {
+[[noreturn]] void raise_damaged_source(core::RecordError e, std::span<const std::byte> record,
+                                       const std::string& key, const Source& s) {
     try {
         raise_record_error(e, record);
     } catch (nb::python_error& err) {
-        raise_chained(err, err.type().ptr(), msg::record_damaged,
-                      fmt(msg::merge_where, key_repr(key), where(s)), str_text(err.value()));
+        raise_damaged(err, table_of(key, s));
     }
 }
 
+/// Looked up per table, so that a wrapper a caller puts over it is seen.
 void write_record(nb::handle out_fid, nb::handle kb, nb::handle arr, std::size_t n) {
-    nb::object space = nb::handle(state().h5s).attr("create_simple")(nb::make_tuple(n));
-    nb::object ds = nb::handle(state().h5d)
-                        .attr("create")(out_fid, kb, nb::handle(state().native_uint8), space,
-                                        "lcpl"_a = nb::handle(state().lcpl));
-    if (n) ds.attr("write")(nb::handle(state().h5s_all), nb::handle(state().h5s_all), arr);
+    write_record_array(nb::handle(state().h5d).attr("create"), out_fid, kb, arr, n);
 }
 
 /// Writes the merged table of `key` from the sources holding it. Where `key` names a group
@@ -331,7 +326,8 @@ void merge_table(const std::vector<Source>& list, const std::string& key,
     core::MergePlan plan;
     if (const auto e = core::plan_merge(spans, plan); e != core::RecordError::ok) {
         if (e == core::RecordError::index_part_too_large) raise_record_error(e, {});
-        raise_damaged(e, spans[plan.failed_input], key, list[dataset_holders[plan.failed_input]]);
+        raise_damaged_source(e, spans[plan.failed_input], key,
+                             list[dataset_holders[plan.failed_input]]);
     }
     if (arrays.size() == 1) {
         views.clear();

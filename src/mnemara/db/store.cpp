@@ -582,19 +582,37 @@ std::optional<nb::object> read_table(nb::handle file, nb::handle key) {
         if (!exists) return std::nullopt;
         raise(PyExc_ValueError, msg::record_not_dataset, repr_text(key));
     }
+    nb::object arr = read_record_array(ds, repr_text(key));
+    try {
+        return table_frombytes(reinterpret_cast<PyObject*>(s.table_type), arr);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_IndexError)) throw;
+        raise_damaged(e, repr_text(key));
+    }
+}
+
+nb::object read_record_array(nb::handle ds, const std::string& table) {
+    const State& s = state();
     nb::object dims = ds.attr("get_space")().attr("get_simple_extent_dims")();
     nb::object dtype = ds.attr("dtype");
-    if (nb::len(dims) != 1 || !truthy(dtype.attr("__eq__")(nb::handle(state().uint8))))
-        raise(PyExc_ValueError, msg::record_not_bytes, repr_text(key));
-    nb::object arr = nb::handle(state().np).attr("empty")(dims[0], nb::handle(state().uint8));
+    if (nb::len(dims) != 1 || !truthy(dtype.attr("__eq__")(nb::handle(s.uint8))))
+        raise(PyExc_ValueError, msg::record_not_bytes, table);
+    nb::object arr = nb::handle(s.np_empty)(dims[0], nb::handle(s.uint8));
     ds.attr("read")(nb::handle(s.h5s_all), nb::handle(s.h5s_all), arr);
-    try {
-        return table_frombytes(reinterpret_cast<PyObject*>(state().table_type), arr);
-    } catch (nb::python_error& e) {
-        // A damaged record: say which table, keeping the decoder's type and text.
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_IndexError)) throw;
-        raise_chained(e, e.type().ptr(), msg::record_damaged, repr_text(key), str_text(e.value()));
-    }
+    return arr;
+}
+
+void write_record_array(nb::handle create, nb::handle fid, nb::handle kb, nb::handle arr,
+                        std::size_t n) {
+    const State& s = state();
+    nb::object space = call(s.h5s_create_simple, {nb::make_tuple(n).ptr()});
+    PyObject* args[5] = {fid.ptr(), kb.ptr(), s.native_uint8, space.ptr(), s.lcpl};
+    nb::object ds = steal_or_raise(PyObject_Vectorcall(create.ptr(), args, 4, s.lcpl_kwname));
+    if (n) ds.attr("write")(nb::handle(s.h5s_all), nb::handle(s.h5s_all), arr);
+}
+
+void raise_damaged(nb::python_error& e, const std::string& table) {
+    raise_chained(e, e.type().ptr(), msg::record_damaged, table, str_text(e.value()));
 }
 
 /// Holds the cyclic garbage collector off while HDF5 writes a pass: h5py's file-object driver
@@ -648,11 +666,7 @@ void write_tables(nb::handle db, nb::handle unwritten,
             } catch (nb::python_error& e) {
                 if (!error_is(e, PyExc_KeyError)) throw;
             }
-            nb::object space = call(s.h5s_create_simple, {nb::make_tuple(n).ptr()});
-            PyObject* create_args[5] = {fid.ptr(), kb.ptr(), s.native_uint8, space.ptr(), s.lcpl};
-            nb::object ds =
-                steal_or_raise(PyObject_Vectorcall(s.h5d_create, create_args, 4, s.lcpl_kwname));
-            if (n) ds.attr("write")(nb::handle(s.h5s_all), nb::handle(s.h5s_all), arr);
+            write_record_array(s.h5d_create, fid, kb, arr, static_cast<std::size_t>(n));
             // A staging copy left by an older version's interrupted write is garbage (checked
             // once the dataset's groups exist).
             nb::object stale =

@@ -6,14 +6,15 @@
 #include <nanobind/nanobind.h>
 
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 namespace zizozova::bind {
 namespace nb = nanobind;
 
-/// Looks up the h5py entry points the store uses and binds the journaled file type; called
-/// once at import.
+/// Makes the store's own objects (the journaled file type, the Ctrl-C recorder); called once
+/// at import.
 void init_store(nb::module_& m);
 
 /// Opens the database file for `DB(path, mode, driver=driver, **driver_kwargs)` and sets
@@ -51,6 +52,18 @@ nb::object key_bytes(nb::handle key);
 /// name; ValueError for an object that is not a one-dimensional uint8 dataset or a record
 /// that does not decode (naming the table).
 std::optional<nb::object> read_table(nb::handle file, nb::handle key);
+
+/// The record held by the dataset `ds`, read into a new uint8 array; ValueError naming
+/// `table` (its key as messages show it) when `ds` is not a one-dimensional uint8 dataset.
+nb::object read_record_array(nb::handle ds, const std::string& table);
+
+/// Creates the dataset `kb` of `fid` with the `n` bytes of `arr` through `create` (h5py's
+/// h5d.create), making the groups its name needs.
+void write_record_array(nb::handle create, nb::handle fid, nb::handle kb, nb::handle arr,
+                        std::size_t n);
+
+/// Raises the record decoder's error `e` again, naming `table`: same type, its text after.
+[[noreturn]] void raise_damaged(nb::python_error& e, const std::string& table);
 
 /// Writes the records of the (key, table) pairs of `db` and commits them as one transaction.
 /// Every key is put in `unwritten` first and taken out once its record is committed. A record
