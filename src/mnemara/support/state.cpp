@@ -93,49 +93,16 @@ void init_stdlib(State& st) {
 }
 
 void init_names(State& st) {
-    st.s_idxs = intern("idxs");
-    st.s_vals = intern("vals");
-    st.s_idxs_buffer = intern("_idxs_buffer");
-    st.s_vals_buffer = intern("_vals_buffer");
-    st.s_flushed = intern("_flushed");
-    st.s_search_fn = intern("_search_fn");
-    st.s_search_fn_name = intern("_search_fn_name");
-    st.s_dtype = intern("dtype");
-    st.s_name = intern("name");
-    st.s_count = intern("count");
-    st.s_offset = intern("offset");
-    st.s_size = intern("size");
-    st.s_flush = intern("_flush");
-    st.s_append = intern("append");
-    st.s_item = intern("item");
+#define ZIZOZOVA_INTERN(member, text) st.member = intern(text);
+    ZIZOZOVA_NAMES(ZIZOZOVA_INTERN)
+    TorchNames& t = st.torch;
+#undef ZIZOZOVA_INTERN
+#define ZIZOZOVA_INTERN(member, text) t.member = intern(text);
+    ZIZOZOVA_TORCH_NAMES(ZIZOZOVA_INTERN)
+#undef ZIZOZOVA_INTERN
     st.s_typed_search[0] = intern("_search_uint16");
     st.s_typed_search[1] = intern("_search_uint32");
     st.s_typed_search[2] = intern("_search_uint64");
-    st.s_lock = intern("_lock");
-    st.s_acquire = intern("acquire");
-    st.s_release = intern("release");
-    st.s_synchronous = intern("synchronous");
-    TorchNames& t = st.torch;
-    t.class_ = intern("__class__");
-    t.name_ = intern("__name__");
-    t.named_parameters = intern("named_parameters");
-    t.named_children = intern("named_children");
-    t.recurse = intern("recurse");
-    t.register_forward_hook = intern("register_forward_hook");
-    t.remove = intern("remove");
-    t.split = intern("split");
-    t.dot = intern(".");
-    t.pred = intern(".pred");
-    t.inner = intern("_inner");
-    t.init = intern("__init__");
-    t.eval = intern("eval");
-    t.module_name = intern("zizozova");
-    t.torch = intern("torch");
-    t.copy = intern("copy");
-    t.deepcopy = intern("deepcopy");
-    t.nn = intern("nn");
-    t.Module = intern("Module");
-    t.Tensor = intern("Tensor");
 }
 
 }  // namespace

@@ -5,28 +5,55 @@
 
 namespace zizozova::bind {
 
-/// Interned attribute names and texts of model instrumentation.
+// Interned names, as (member, text): each list makes the members and their set-up.
+#define ZIZOZOVA_NAMES(X)                  \
+    X(s_idxs, "idxs")                      \
+    X(s_vals, "vals")                      \
+    X(s_idxs_buffer, "_idxs_buffer")       \
+    X(s_vals_buffer, "_vals_buffer")       \
+    X(s_flushed, "_flushed")               \
+    X(s_search_fn, "_search_fn")           \
+    X(s_search_fn_name, "_search_fn_name") \
+    X(s_dtype, "dtype")                    \
+    X(s_name, "name")                      \
+    X(s_count, "count")                    \
+    X(s_offset, "offset")                  \
+    X(s_size, "size")                      \
+    X(s_flush, "_flush")                   \
+    X(s_append, "append")                  \
+    X(s_item, "item")                      \
+    X(s_lock, "_lock")                     \
+    X(s_acquire, "acquire")                \
+    X(s_release, "release")                \
+    X(s_synchronous, "synchronous")
+
+#define ZIZOZOVA_TORCH_NAMES(X)                       \
+    X(class_, "__class__")                            \
+    X(name_, "__name__")                              \
+    X(named_parameters, "named_parameters")           \
+    X(named_children, "named_children")               \
+    X(recurse, "recurse")                             \
+    X(register_forward_hook, "register_forward_hook") \
+    X(remove, "remove")                               \
+    X(split, "split")                                 \
+    X(dot, ".")                                       \
+    X(pred, ".pred")                                  \
+    X(inner, "_inner")                                \
+    X(init, "__init__")                               \
+    X(eval, "eval")                                   \
+    X(module_name, "zizozova")                        \
+    X(torch, "torch")                                 \
+    X(copy, "copy")                                   \
+    X(deepcopy, "deepcopy")                           \
+    X(nn, "nn")                                       \
+    X(Module, "Module")                               \
+    X(Tensor, "Tensor")
+
+#define ZIZOZOVA_NAME_MEMBER(member, text) PyObject* member = nullptr;
+
+/// Interned names of model instrumentation.
 struct TorchNames {
-    PyObject* class_;  // "__class__"
-    PyObject* name_;   // "__name__"
-    PyObject* named_parameters;
-    PyObject* named_children;
-    PyObject* recurse;
-    PyObject* register_forward_hook;
-    PyObject* remove;
-    PyObject* split;
-    PyObject* dot;    // "."
-    PyObject* pred;   // ".pred"
-    PyObject* inner;  // "_inner"
-    PyObject* init;   // "__init__"
-    PyObject* eval;
-    PyObject* module_name;  // "zizozova"
-    PyObject* torch;
-    PyObject* copy;
-    PyObject* deepcopy;
-    PyObject* nn;
-    PyObject* Module;
-    PyObject* Tensor;
+    ZIZOZOVA_TORCH_NAMES(ZIZOZOVA_NAME_MEMBER)
 };
 
 /// Everything is looked up once, by init_state at import, so that no call pays for an
@@ -87,27 +114,8 @@ struct State {
     PyObject* sigint = nullptr;  // signal.SIGINT
 
     // Interned attribute names.
-    PyObject* s_idxs = nullptr;
-    PyObject* s_vals = nullptr;
-    PyObject* s_idxs_buffer = nullptr;
-    PyObject* s_vals_buffer = nullptr;
-    PyObject* s_flushed = nullptr;
-    PyObject* s_search_fn = nullptr;
-    PyObject* s_search_fn_name = nullptr;
-    PyObject* s_dtype = nullptr;
-    PyObject* s_name = nullptr;
-    PyObject* s_count = nullptr;
-    PyObject* s_offset = nullptr;
-    PyObject* s_size = nullptr;
-    PyObject* s_flush = nullptr;
-    PyObject* s_append = nullptr;
-    PyObject* s_item = nullptr;
+    ZIZOZOVA_NAMES(ZIZOZOVA_NAME_MEMBER)
     PyObject* s_typed_search[3] = {};  // "_search_uint16", ...
-    PyObject* s_lock = nullptr;        // "_lock"
-    PyObject* s_acquire = nullptr;
-    PyObject* s_release = nullptr;
-    PyObject* s_synchronous = nullptr;
-
     TorchNames torch = {};
 };
 
