@@ -17,6 +17,7 @@
 #include "mnemara/support/arrays.hpp"
 #include "mnemara/support/convert.hpp"
 #include "mnemara/support/errors.hpp"
+#include "mnemara/support/internals.hpp"
 #include "mnemara/support/messages.hpp"
 #include "mnemara/support/state.hpp"
 
@@ -233,9 +234,28 @@ void db_exit(nb::handle self, nb::args) { self.attr("close")(); }
 
 // ---- add and search ------------------------------------------------------------------
 
+/// The largest first-axis length of a plain dict's arrays, read without a Python call;
+/// nothing for any other mapping, or a value of another kind.
+std::optional<Py_ssize_t> dict_batch_size(nb::handle acts) {
+    if (!PyDict_CheckExact(acts.ptr()) || PyDict_GET_SIZE(acts.ptr()) == 0) return std::nullopt;
+    Py_ssize_t pos = 0, best = -1;
+    PyObject *key, *value;
+    while (PyDict_Next(acts.ptr(), &pos, &key, &value)) {
+        if (!PyObject_TypeCheck(value, state().ndarray)) return std::nullopt;
+        const Py_ssize_t n = PyObject_Length(value);
+        if (n < 0) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        best = n > best ? n : best;
+    }
+    return best;
+}
+
 /// The largest first-axis length of the mapping's values; the interpreter's TypeError for a
 /// value without a length.
 Py_ssize_t batch_size(nb::handle acts) {
+    if (const auto n = dict_batch_size(acts)) return *n;
     nb::object values = acts.attr("values")();
     nb::object it = steal_or_raise(PyObject_GetIter(values.ptr()));
     Py_ssize_t best = 0;
@@ -250,6 +270,16 @@ Py_ssize_t batch_size(nb::handle acts) {
     if (PyErr_Occurred()) raise_pending();
     if (!any) raise(PyExc_ValueError, msg::acts_empty);
     return best;
+}
+
+/// The first entry whose length is not the batch size, with its length.
+std::optional<std::pair<nb::object, Py_ssize_t>> odd_length(nb::handle acts, Py_ssize_t bsize) {
+    nb::list items = nb::list(acts.attr("items")());
+    for (nb::handle item : items) {
+        const auto n = static_cast<Py_ssize_t>(nb::len(nb::object(item[1])));
+        if (n != bsize) return std::make_pair(nb::object(item[0]), n);
+    }
+    return std::nullopt;
 }
 
 nb::object stored_preprocessor(nb::handle self) {
@@ -549,11 +579,7 @@ nb::dict search_layers(nb::handle self, const std::vector<LayerPick>& layers, Co
 nb::object db_search(nb::handle self, nb::handle acts, nb::handle k, nb::handle postprocess) {
     const Py_ssize_t bsize = batch_size(acts);
     nb::object p = stored_preprocessor(self);
-    {
-        nb::list items = nb::list(acts.attr("items")());
-        for (nb::handle item : items)
-            if (static_cast<Py_ssize_t>(nb::len(nb::object(item[1]))) != bsize) return nb::none();
-    }
+    if (odd_length(acts, bsize)) return nb::none();
     std::vector<LayerPick> layers = reduce_all(acts, bsize, p);
     if (!truthy(postprocess)) {
         Count count(k);
@@ -568,47 +594,11 @@ nb::object db_search(nb::handle self, nb::handle acts, nb::handle k, nb::handle 
 
 // ---- array results, what is stored, repr ---------------------------------------------
 
-/// A new C-contiguous (rows, cols) array of `dtype` and its memory.
-nb::object new_matrix(PyObject* dtype, std::size_t rows, std::size_t cols, std::byte** data) {
-    nb::object shape = nb::make_tuple(rows, cols);
-    PyObject* args[2] = {shape.ptr(), dtype};
-    nb::object arr = steal_or_raise(PyObject_Vectorcall(state().np_empty, args, 2, nullptr));
-    Buffer b;
-    b.acquire(arr, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
-    // A new array owns its memory, which stays put for as long as `arr` lives.
-    *data = static_cast<std::byte*>(b.view().buf);
-    return arr;
-}
-
-/// batch_size for a plain dict of arrays, without going through Python's max(); the
-/// general route (and its errors) for anything else.
-Py_ssize_t dict_batch_size(nb::handle acts) {
-    if (!PyDict_CheckExact(acts.ptr()) || PyDict_GET_SIZE(acts.ptr()) == 0) return batch_size(acts);
-    Py_ssize_t pos = 0, best = -1;
-    PyObject *key, *value;
-    while (PyDict_Next(acts.ptr(), &pos, &key, &value)) {
-        if (!PyObject_TypeCheck(value, state().ndarray)) return batch_size(acts);
-        const Py_ssize_t n = PyObject_Length(value);
-        if (n < 0) {
-            PyErr_Clear();
-            return batch_size(acts);
-        }
-        best = n > best ? n : best;
-    }
-    return best;
-}
-
 nb::object db_knn_query(nb::handle self, nb::handle acts, nb::handle k) {
-    const Py_ssize_t bsize = dict_batch_size(acts);
+    const Py_ssize_t bsize = batch_size(acts);
     nb::object p = stored_preprocessor(self);
-    {
-        nb::list items = nb::list(acts.attr("items")());
-        for (nb::handle item : items) {
-            const Py_ssize_t n = static_cast<Py_ssize_t>(nb::len(nb::object(item[1])));
-            if (n != bsize)
-                raise(PyExc_ValueError, msg::knn_batch_mismatch, repr_text(item[0]), n, bsize);
-        }
-    }
+    if (const auto odd = odd_length(acts, bsize))
+        raise(PyExc_ValueError, msg::knn_batch_mismatch, repr_text(odd->first), odd->second, bsize);
     if (PyBool_Check(k.ptr()) || !PyIndex_Check(k.ptr()))
         raise(PyExc_TypeError, msg::knn_k_type, type_name_of(k));
     const std::int32_t best = to_count(k);
@@ -627,8 +617,8 @@ nb::object db_knn_query(nb::handle self, nb::handle acts, nb::handle k) {
     else  // any other database: the unmerged search, asking as the merged search does
         raw = search_layers(self, layers, count);
     std::byte *pi = nullptr, *ps = nullptr;
-    nb::object idx_out = new_matrix(state().int64, rows, cols, &pi);
-    nb::object score_out = new_matrix(state().float32, rows, cols, &ps);
+    nb::object idx_out = new_array(state().int64, rows, cols, &pi);
+    nb::object score_out = new_array(state().float32, rows, cols, &ps);
     auto* oi = reinterpret_cast<std::int64_t*>(pi);
     auto* os = reinterpret_cast<float*>(ps);
     core::ScoreMerger merger;
@@ -669,20 +659,6 @@ std::vector<std::string> stored_keys(nb::handle file) {
     return names;
 }
 
-/// The layer part of a table key: "table_" + layer + "_" + unit, the unit in decimal.
-std::optional<std::string_view> layer_of_key(std::string_view key) {
-    constexpr std::string_view prefix = "table_";
-    if (key.substr(0, prefix.size()) != prefix) return std::nullopt;
-    const std::string_view rest = key.substr(prefix.size());
-    const std::size_t cut = rest.rfind('_');
-    if (cut == std::string_view::npos) return std::nullopt;
-    const std::string_view unit = rest.substr(cut + 1);
-    if (unit.empty() || (unit.size() > 1 && unit[0] == '0')) return std::nullopt;
-    for (char c : unit)
-        if (c < '0' || c > '9') return std::nullopt;
-    return rest.substr(0, cut);
-}
-
 nb::dict db_layers(nb::handle self) {
     nb::dict out;
     for (const std::string& key : stored_keys(self.attr("file"))) {
@@ -719,7 +695,7 @@ bool file_is_closed(nb::handle file) {
         nb::object keep_id = nb::steal(id);
         if (PyObject* num = PyObject_GetAttrString(id, "id")) {
             nb::object keep_num = nb::steal(num);
-            if (PyLong_CheckExact(num)) return _PyLong_Sign(num) == 0;
+            if (PyLong_CheckExact(num)) return internals::long_sign(num) == 0;
         }
     }
     PyErr_Clear();

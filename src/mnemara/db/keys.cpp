@@ -58,6 +58,19 @@ std::string table_key_text(nb::handle name_text, std::int64_t unit) {
     return key;
 }
 
+std::optional<std::string_view> layer_of_key(std::string_view key) {
+    constexpr std::string_view prefix = "table_";
+    if (key.substr(0, prefix.size()) != prefix) return std::nullopt;
+    const std::string_view rest = key.substr(prefix.size());
+    const std::size_t cut = rest.rfind('_');
+    if (cut == std::string_view::npos) return std::nullopt;
+    const std::string_view unit = rest.substr(cut + 1);
+    if (unit.empty() || (unit.size() > 1 && unit[0] == '0')) return std::nullopt;
+    for (char c : unit)
+        if (c < '0' || c > '9') return std::nullopt;
+    return rest.substr(0, cut);
+}
+
 nb::object table_key(nb::handle name_text, std::int64_t unit) {
     return steal_or_raise(
         PyUnicode_FromFormat("table_%U_%lld", name_text.ptr(), static_cast<long long>(unit)));

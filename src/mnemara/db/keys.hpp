@@ -4,7 +4,9 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zizozova::bind {
@@ -15,6 +17,9 @@ nb::object table_key(nb::handle name_text, std::int64_t unit);
 
 /// The same key as UTF-8 bytes, for lookups that need no Python object.
 std::string table_key_text(nb::handle name_text, std::int64_t unit);
+
+/// The layer part of a stored table's key, the unit in decimal; nothing for another name.
+std::optional<std::string_view> layer_of_key(std::string_view key);
 
 /// ValueError naming the layer when its name (as text) holds a NUL, which HDF5 cuts at.
 void check_layer_name(nb::handle name, nb::handle name_text);

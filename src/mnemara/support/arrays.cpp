@@ -160,6 +160,16 @@ nb::object new_array(PyObject* dtype, std::size_t n, std::byte** data) {
     return arr;
 }
 
+nb::object new_array(PyObject* dtype, std::size_t rows, std::size_t cols, std::byte** data) {
+    nb::object shape = nb::make_tuple(rows, cols);
+    PyObject* args[2] = {shape.ptr(), dtype};
+    nb::object arr = steal_or_raise(PyObject_Vectorcall(state().np_empty, args, 2, nullptr));
+    Buffer b;
+    b.acquire(arr, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
+    *data = static_cast<std::byte*>(b.view().buf);  // as for the 1-D array
+    return arr;
+}
+
 PyObject* dtype_of(core::IndexType t) { return state().index_dtype[static_cast<int>(t)]; }
 
 }  // namespace zizozova::bind

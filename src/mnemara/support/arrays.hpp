@@ -100,6 +100,9 @@ void verify_peek();
 /// numpy.empty(n, dtype): a new array that owns its memory, and a pointer to it.
 nb::object new_array(PyObject* dtype, std::size_t n, std::byte** data);
 
+/// numpy.empty((rows, cols), dtype): a new C-contiguous array and a pointer to its memory.
+nb::object new_array(PyObject* dtype, std::size_t rows, std::size_t cols, std::byte** data);
+
 PyObject* dtype_of(core::IndexType t);
 
 }  // namespace zizozova::bind

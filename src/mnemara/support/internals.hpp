@@ -2,7 +2,8 @@
 //
 // Why: Table.add runs once per sample and layer, and its list appends and the index sign
 // test are measurably slower through the public calls (bench/bench_table.py: add per
-// call); Table.search reads a NumPy array's data pointer and length from the array object,
+// call), and every DB method first tests an int the same way to see whether the file is
+// closed; Table.search reads a NumPy array's data pointer and length from the array object,
 // which costs less than a buffer export (bench_table.py: search per call). The slot offsets
 // of Table's __slots__ are read once, at import, from their member descriptors: the public
 // API has no call that gives them.
