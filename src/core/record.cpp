@@ -42,7 +42,7 @@ RecordError encode_record(IndexView idxs, std::span<const float> vals, std::span
     const std::size_t n = idxs.size;
     const std::size_t width = width_of(idxs.type);
     if (vals.size() != n) return RecordError::count_mismatch;
-    if (n > 0xFFFFFFFFull / width) return RecordError::index_part_too_large;
+    if (!fits_record(idxs.type, n)) return RecordError::index_part_too_large;
     if (out.size() != record_size(idxs.type, n)) return RecordError::count_mismatch;
     const auto nbytes = static_cast<std::uint32_t>(n * width);
     out[0] = static_cast<std::byte>(idxs.type);

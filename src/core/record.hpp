@@ -39,6 +39,12 @@ RecordError split_record(std::span<const std::byte> record, RecordLayout& out);
 /// Byte length of the record of `count` entries of type `type` (0 when too large for size_t).
 std::size_t record_size(IndexType type, std::size_t count);
 
+/// Whether `count` indices of `type` fit a record: its header counts the index part's bytes
+/// in 32 bits.
+inline bool fits_record(IndexType type, std::size_t count) {
+    return count <= 0xFFFFFFFFull / width_of(type);
+}
+
 /// Writes the record of `idxs` / `vals` (same length) into `out`, which must hold exactly
 /// record_size(idxs.type, idxs.size) bytes.
 RecordError encode_record(IndexView idxs, std::span<const float> vals, std::span<std::byte> out);

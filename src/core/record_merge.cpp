@@ -80,7 +80,7 @@ RecordError plan_merge(std::span<const std::span<const std::byte>> records, Merg
         plan.size = records[0].size();
         return RecordError::ok;
     }
-    if (plan.count > 0xFFFFFFFFull / width_of(plan.type)) return RecordError::index_part_too_large;
+    if (!fits_record(plan.type, plan.count)) return RecordError::index_part_too_large;
     plan.size = record_size(plan.type, plan.count);
     return RecordError::ok;
 }

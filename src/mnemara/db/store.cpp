@@ -658,8 +658,7 @@ void write_tables(nb::handle db, nb::handle unwritten,
                 break;
             }
             nb::object kb = key_bytes(key);
-            nb::object arr =
-                nb::handle(state().np).attr("frombuffer")(record, nb::handle(state().uint8));
+            nb::object arr = nb::handle(s.np_frombuffer)(record, nb::handle(s.uint8));
             const Py_ssize_t n = PyBytes_GET_SIZE(record.ptr());
             try {
                 fid.attr("unlink")(kb);

@@ -548,7 +548,7 @@ nb::object table_tobytes(nb::handle self) {
     if (idxs.ndim != 1) raise(PyExc_ValueError, msg::idxs_1d);
     check_same_length(idxs, vals);
     const std::size_t size = core::record_size(*type, idxs.size);
-    if (idxs.size > 0xFFFFFFFFull / core::width_of(*type) || size == 0 ||
+    if (!core::fits_record(*type, idxs.size) || size == 0 ||
         size > static_cast<std::size_t>(PY_SSIZE_T_MAX))
         raise_record_error(core::RecordError::index_part_too_large, {});
     nb::object out =

@@ -41,8 +41,11 @@ template <class... A> std::string fmt(std::string_view text, const A&... values)
 
 [[noreturn]] void raise_text(PyObject* type, const std::string& text);
 
+// Raising is cold and out of line, so that building a message stays out of the hot
+// functions that check for errors.
 template <class... A>
-[[noreturn]] void raise(PyObject* type, const char* text, const A&... values) {
+[[noreturn, gnu::cold, gnu::noinline]] void raise(PyObject* type, const char* text,
+                                                  const A&... values) {
     raise_text(type, sizeof...(A) ? fmt(text, values...) : std::string(text));
 }
 
@@ -51,8 +54,8 @@ template <class... A>
 
 /// Raises `type` with the text, its __cause__ the caught `cause`.
 template <class... A>
-[[noreturn]] void raise_chained(nb::python_error& cause, PyObject* type, const char* text,
-                                const A&... values) {
+[[noreturn, gnu::cold, gnu::noinline]] void raise_chained(nb::python_error& cause, PyObject* type,
+                                                          const char* text, const A&... values) {
     const std::string full = fmt(text, values...);
     nb::raise_from(cause, type, "%s", full.c_str());
 }
