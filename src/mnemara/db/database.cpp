@@ -17,6 +17,7 @@
 #include "mnemara/support/arrays.hpp"
 #include "mnemara/support/convert.hpp"
 #include "mnemara/support/errors.hpp"
+#include "mnemara/support/fastcall.hpp"
 #include "mnemara/support/internals.hpp"
 #include "mnemara/support/messages.hpp"
 #include "mnemara/support/state.hpp"
@@ -728,12 +729,9 @@ nb::object make_method(R (*fn)(nb::handle, A...), const char* name, auto... extr
 
 void bind_db(nb::module_& m) {
     init_store(m);
-    nb::module_ builtins = nb::module_::import_("builtins");
-    nb::object property = builtins.attr("property");
-    nb::dict ns;
-    ns["__module__"] = "zizozova";
-    ns["__qualname__"] = "DB";
-    ns["__doc__"] =
+    nb::handle property(state().property);
+    nb::dict ns = class_namespace(
+        "DB",
         "DB(path, mode='a', preprocessor=None, driver=None, **driver_kwargs)\n\n"
         "An activation database in one HDF5 file: one table record per (layer, unit).\n\n"
         "path: the file (str); mode and further keywords go to h5py.File unchanged.\n"
@@ -752,7 +750,7 @@ void bind_db(nb::module_& m) {
         "Raises TypeError for a path that is not str, Exception('Invalid file.') for a\n"
         "read-only file that is not a database, OSError when a write fails (the file is\n"
         "rolled back), and h5py's errors unchanged. Close it with close() or a with block;\n"
-        "a DB dropped unclosed writes nothing of its cache.";
+        "a DB dropped unclosed writes nothing of its cache.");
     ns["__init__"] = make_method(
         &db_init, "__init__",
         nb::sig("def __init__(self, path: str | None, mode: str = 'a', "
@@ -863,8 +861,7 @@ void bind_db(nb::module_& m) {
         nb::none(), nb::none(), "Bytes of decoded tables kept now (at most read_cache_limit).");
     ns["__repr__"] = make_method(&db_repr, "__repr__", nb::sig("def __repr__(self) -> str"),
                                  "The path, mode, preprocessor and number of tables.");
-    nb::object type = builtins.attr("type");
-    nb::object db = type("DB", nb::make_tuple(nb::handle((PyObject*)&PyBaseObject_Type)), ns);
+    nb::object db = make_class("DB", ns);
     m.attr("DB") = db;
     state().db_type = reinterpret_cast<PyTypeObject*>(keep(db));
 }

@@ -592,17 +592,15 @@ nb::object table_frombytes(nb::handle cls, nb::handle byts) {
 
 void bind_table(nb::module_& m) {
     auto& st = state();
-    nb::dict ns;
-    ns["__module__"] = "zizozova";
-    ns["__qualname__"] = "Table";
-    ns["__doc__"] =
+    nb::dict ns = class_namespace(
+        "Table",
         "Table(idxs=None, vals=None)\n\n"
         "The (sample index, activation value) pairs filed under one (layer, unit).\n\n"
         "Pairs appended with add() wait in _idxs_buffer / _vals_buffer until a flush merges\n"
         "them into idxs / vals, which are kept sorted by value (NaN last). Given arrays are\n"
         "adopted as they are: idxs must be uint16, uint32 or uint64 and vals float32, of\n"
         "equal length and ascending by value.\n\n"
-        "Raises AttributeError when idxs has an element type outside uint16/uint32/uint64.";
+        "Raises AttributeError when idxs has an element type outside uint16/uint32/uint64.");
     ns["__init__"] =
         nb::cpp_function(&table_init, nb::is_method(), nb::name("__init__"),
                          nb::arg("idxs").none() = nb::none(), nb::arg("vals").none() = nb::none(),
@@ -626,7 +624,7 @@ void bind_table(nb::module_& m) {
          "whose length does not match its header, BufferError / ValueError for read-only\n"
          "buffers and TypeError for objects without a buffer."));
     ns["frombytes"] = steal_or_raise(PyClassMethod_New(frombytes.ptr()));
-    nb::object property = nb::module_::import_("builtins").attr("property");
+    nb::handle property(st.property);
     ns["_search_fn"] =
         property(nb::cpp_function(&search_fn_get, nb::is_method(), nb::name("_search_fn")),
                  nb::cpp_function(&search_fn_set, nb::is_method(), nb::name("_search_fn"),
@@ -647,8 +645,7 @@ void bind_table(nb::module_& m) {
     slots.append("__dict__");
     slots.append("__weakref__");
     ns["__slots__"] = nb::tuple(slots);
-    nb::object type = nb::module_::import_("builtins").attr("type");
-    nb::object cls = type("Table", nb::make_tuple(nb::handle((PyObject*)&PyBaseObject_Type)), ns);
+    nb::object cls = make_class("Table", ns);
     find_slots(cls);
     add_fast_method(cls, &add_def);
     add_fast_method(cls, &search_def);

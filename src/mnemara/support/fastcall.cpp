@@ -37,6 +37,19 @@ void bind_args_general(const char* fname, PyObject* const* args, Py_ssize_t narg
     }
 }
 
+nb::dict class_namespace(const char* name, const char* doc) {
+    nb::dict ns;
+    ns["__module__"] = "zizozova";
+    ns["__qualname__"] = name;
+    ns["__doc__"] = doc;
+    return ns;
+}
+
+nb::object make_class(const char* name, nb::dict ns) {
+    nb::object bases = nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+    return nb::handle(reinterpret_cast<PyObject*>(&PyType_Type))(name, bases, ns);
+}
+
 void add_fast_method(nb::handle cls, PyMethodDef* def) {
     nb::object d =
         steal_or_raise(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def));

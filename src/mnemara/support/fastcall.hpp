@@ -1,5 +1,6 @@
 // Methods bound straight to the interpreter's vectorcall protocol, for the few per-sample
-// calls (Table.add, Table.search) where a general dispatcher's overhead would dominate.
+// calls (Table.add, Table.search) where a general dispatcher's overhead would dominate; and
+// the module's classes, made as plain Python classes.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -43,5 +44,12 @@ template <class F> PyObject* guarded(F&& f) noexcept {
 
 /// Adds the method `def` (static storage) to class `cls` as a method descriptor.
 void add_fast_method(nb::handle cls, PyMethodDef* def);
+
+/// The namespace of a new class zizozova.<name>, holding its docstring.
+nb::dict class_namespace(const char* name, const char* doc);
+
+/// type(name, (object,), ns): the module's classes are plain Python classes, so that
+/// subclasses, attributes and pickling work as they do for any class.
+nb::object make_class(const char* name, nb::dict ns);
 
 }  // namespace zizozova::bind

@@ -85,7 +85,9 @@ void init_stdlib(State& st) {
     st.path_exists = keep(nb::module_::import_("os.path").attr("exists"));
     st.weakref = keep(nb::module_::import_("weakref").attr("ref"));
     st.rlock = keep(nb::module_::import_("_thread").attr("RLock"));
-    st.range = keep(nb::module_::import_("builtins").attr("range"));
+    nb::module_ builtins = nb::module_::import_("builtins");
+    st.range = keep(builtins.attr("range"));
+    st.property = keep(builtins.attr("property"));
     nb::module_ signal = nb::module_::import_("signal");
     st.signal_signal = keep(signal.attr("signal"));
     st.signal_getsignal = keep(signal.attr("getsignal"));

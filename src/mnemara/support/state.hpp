@@ -109,6 +109,7 @@ struct State {
     PyObject* weakref = nullptr;      // weakref.ref
     PyObject* rlock = nullptr;        // _thread.RLock
     PyObject* range = nullptr;        // builtins.range
+    PyObject* property = nullptr;     // builtins.property
     PyObject* signal_signal = nullptr;
     PyObject* signal_getsignal = nullptr;
     PyObject* sigint = nullptr;  // signal.SIGINT
