@@ -1,6 +1,7 @@
 """The journaled store: transactions and their rollback, the journal beside the file and its
 recovery, file locks between processes, sharing within one, keywords, disk full, Ctrl-C."""
 
+import ctypes
 import os
 import shutil
 import signal
@@ -358,6 +359,24 @@ LOOP = """
         print("interrupted", i, flush=True)
         db.close()
 """
+
+
+class InterruptingLock:
+    """A call lock whose acquire leaves a Ctrl-C pending without running any Python code, as
+    a SIGINT that lands while C code runs just before an add does."""
+
+    acquire = staticmethod(ctypes.pythonapi.PyErr_SetInterrupt)
+    release = staticmethod(lambda: True)
+
+
+def test_ctrl_c_pending_as_an_add_starts_is_raised(db_path):
+    db = DB(db_path)
+    lock, db._lock = db._lock, InterruptingLock()
+    with pytest.raises(KeyboardInterrupt):
+        db.add({"a": np.ones((2, 3), dtype=np.float32)}, 0)
+    db._lock = lock
+    assert db.layers() == {}
+    db.close()
 
 
 def test_first_ctrl_c_stops_an_add(db_path):

@@ -694,27 +694,30 @@ void write_tables(nb::handle db, nb::handle unwritten,
 SigintDeferred::SigintDeferred() {
     if (g_sigint_depth > 0) return;
     auto& s = state();
+    // Both calls run the handlers of signals already pending: an error from them is a
+    // Ctrl-C that arrived before the write began, raised before anything is written.
     PyObject* prev = PyObject_CallOneArg(s.signal_getsignal, s.sigint);
-    if (!prev) {
-        PyErr_Clear();
-        return;
-    }
+    if (!prev) raise_pending();
     // Only a handler set from Python can be put back; SIG_IGN and SIG_DFL need no deferring.
     if (!PyCallable_Check(prev)) {
         Py_DECREF(prev);
         return;
     }
+    // Cleared before the recorder goes in: signal.signal runs pending handlers, the
+    // recorder among them, so a Ctrl-C already on its way is recorded, not lost.
+    g_sigint_seen = 0;
     PyObject* r =
         PyObject_CallFunctionObjArgs(s.signal_signal, s.sigint, s.sigint_recorder, nullptr);
-    if (!r) {  // not the main thread
-        PyErr_Clear();
+    if (!r) {
         Py_DECREF(prev);
+        // ValueError: not the main thread, where no handler can be set.
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) raise_pending();
+        PyErr_Clear();
         return;
     }
     Py_DECREF(r);
     previous_ = prev;
     ++g_sigint_depth;
-    g_sigint_seen = 0;
 }
 
 bool SigintDeferred::restore() noexcept {
