@@ -18,9 +18,10 @@ import textwrap
 import time
 
 CHILD = textwrap.dedent("""
-    import os, sys
+    import os, signal, sys
     import numpy as np
     from zizozova import DB
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # whatever the launcher left
     path, log = sys.argv[1], sys.argv[2]
     rng = np.random.default_rng(int(sys.argv[3]))
     shapes = {"l1": (16, 8, 8), "l2": (32, 4, 4), "fc1": (256,), ".pred": (10,)}

@@ -343,9 +343,13 @@ def read_bytes(path):
 # ---- Ctrl-C -----------------------------------------------------------------------------
 
 LOOP = """
+    import signal
     import sys
     import numpy as np
     from zizozova import DB
+    # A launcher that runs the suite in the background without job control leaves SIGINT
+    # ignored, and children inherit that: handle it as an interactive interpreter does.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     rng = np.random.default_rng(0)
     db = DB(sys.argv[1], preprocessor="image")
     i = 0
@@ -369,7 +373,15 @@ class InterruptingLock:
     release = staticmethod(lambda: True)
 
 
-def test_ctrl_c_pending_as_an_add_starts_is_raised(db_path):
+@pytest.fixture
+def sigint_raises():
+    """SIGINT handled as an interactive interpreter does, whatever the launcher left."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def test_ctrl_c_pending_as_an_add_starts_is_raised(db_path, sigint_raises):
     db = DB(db_path)
     lock, db._lock = db._lock, InterruptingLock()
     with pytest.raises(KeyboardInterrupt):
