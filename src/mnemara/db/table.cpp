@@ -294,10 +294,13 @@ void search_fn_del(nb::handle self) {
     if (PyObject_DelAttr(self.ptr(), state().s_search_fn_name) != 0) raise_pending();
 }
 
+constexpr const char* search_params[] = {"val", "k"};
+
 PyObject* fast_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        PyObject* a[2];
-        bind_args("add", args, nargs, kwnames, {"idx", "val"}, a);
+        static constexpr const char* params[] = {"idx", "val"};
+        PyObject* out[2];
+        PyObject* const* a = bind_args("add", args, nargs, kwnames, params, out);
         table_add(self, a[0], a[1]);
         Py_RETURN_NONE;
     });
@@ -305,8 +308,8 @@ PyObject* fast_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyObject* fast_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        PyObject* a[2];
-        bind_args("search", args, nargs, kwnames, {"val", "k"}, a);
+        PyObject* out[2];
+        PyObject* const* a = bind_args("search", args, nargs, kwnames, search_params, out);
         return table_search(self, a[0], a[1]).release().ptr();
     });
 }
@@ -315,8 +318,9 @@ template <core::IndexType T>
 PyObject* fast_search_as(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        PyObject* a[2];
-        bind_args(typed_defs[static_cast<int>(T)].ml_name, args, nargs, kwnames, {"val", "k"}, a);
+        PyObject* out[2];
+        PyObject* const* a = bind_args(typed_defs[static_cast<int>(T)].ml_name, args, nargs,
+                                       kwnames, search_params, out);
         const double v = to_double(a[0]);
         const std::int32_t count = to_count(a[1]);
         return search_typed(self, T, v, count).release().ptr();

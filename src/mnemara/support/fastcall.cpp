@@ -10,9 +10,8 @@
 namespace zizozova::bind {
 
 void bind_args_general(const char* fname, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames, std::initializer_list<const char*> names,
+                       PyObject* kwnames, const char* const* names, Py_ssize_t count,
                        PyObject** out) {
-    const auto count = static_cast<Py_ssize_t>(names.size());
     if (nargs > count)
         raise(PyExc_TypeError, msg::too_many_positional, fname, count + 1, nargs + 1);
     for (Py_ssize_t i = 0; i < count; ++i) out[i] = i < nargs ? args[i] : nullptr;
@@ -21,20 +20,15 @@ void bind_args_general(const char* fname, PyObject* const* args, Py_ssize_t narg
         PyObject* key = PyTuple_GET_ITEM(kwnames, j);
         const char* k = PyUnicode_AsUTF8(key);
         if (!k) raise_pending();
-        Py_ssize_t slot = -1, i = 0;
-        for (const char* n : names) {
-            if (std::strcmp(n, k) == 0) slot = i;
-            ++i;
-        }
+        Py_ssize_t slot = -1;
+        for (Py_ssize_t i = 0; i < count; ++i)
+            if (std::strcmp(names[i], k) == 0) slot = i;
         if (slot < 0) raise(PyExc_TypeError, msg::unexpected_keyword, fname, k);
         if (out[slot]) raise(PyExc_TypeError, msg::multiple_values, fname, k);
         out[slot] = args[nargs + j];
     }
-    Py_ssize_t i = 0;
-    for (const char* n : names) {
-        if (!out[i]) raise(PyExc_TypeError, msg::missing_argument, fname, n);
-        ++i;
-    }
+    for (Py_ssize_t i = 0; i < count; ++i)
+        if (!out[i]) raise(PyExc_TypeError, msg::missing_argument, fname, names[i]);
 }
 
 nb::dict class_namespace(const char* name, const char* doc) {

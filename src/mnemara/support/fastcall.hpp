@@ -5,27 +5,29 @@
 
 #include <nanobind/nanobind.h>
 
-#include <initializer_list>
+#include <cstddef>
 #include <new>
 
 namespace zizozova::bind {
 
 namespace nb = nanobind;
 
-/// bind_args for calls with keywords or a wrong count.
+/// bind_args for calls with keywords or a wrong count: fills `out` in parameter order.
 void bind_args_general(const char* fname, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames, std::initializer_list<const char*> names, PyObject** out);
+                       PyObject* kwnames, const char* const* names, Py_ssize_t count,
+                       PyObject** out);
 
-/// Matches a METH_FASTCALL | METH_KEYWORDS call against parameters `names` (all required,
-/// positional or keyword), filling `out` in parameter order. Raises TypeError as the
-/// interpreter does for Python functions. All positional, the common case, is a copy.
-inline void bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                      std::initializer_list<const char*> names, PyObject** out) {
-    if (!kwnames && nargs == static_cast<Py_ssize_t>(names.size())) {
-        for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
-        return;
-    }
-    bind_args_general(fname, args, nargs, kwnames, names, out);
+/// Matches a METH_FASTCALL | METH_KEYWORDS call against parameters `names` (static, all
+/// required, positional or keyword) and returns the arguments in parameter order. Raises
+/// TypeError as the interpreter does for Python functions. All positional, the common case
+/// once per sample, returns `args` itself; otherwise the arguments are gathered in `out`.
+template <std::size_t N>
+inline PyObject* const* bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames, const char* const (&names)[N],
+                                  PyObject* (&out)[N]) {
+    if (!kwnames && nargs == static_cast<Py_ssize_t>(N)) return args;
+    bind_args_general(fname, args, nargs, kwnames, names, N, out);
+    return out;
 }
 
 /// Turns the C++ exceptions of the bindings into a pending Python error.

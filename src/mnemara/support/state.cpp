@@ -5,7 +5,7 @@
 #include "mnemara/support/errors.hpp"
 
 namespace zizozova::bind {
-State* g_state = nullptr;
+constinit State g_state;
 
 namespace {
 
@@ -110,12 +110,11 @@ void init_names(State& st) {
 }  // namespace
 
 void init_state(nb::handle np) {
-    auto* st = new State();  // never freed: see State
-    init_numpy(*st, np);
-    init_h5py(*st);
-    init_stdlib(*st);
-    init_names(*st);
-    g_state = st;
+    State& st = g_state;
+    init_numpy(st, np);
+    init_h5py(st);
+    init_stdlib(st);
+    init_names(st);
     verify_peek();
 }
 

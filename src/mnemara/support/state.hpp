@@ -120,8 +120,8 @@ struct State {
     TorchNames torch = {};
 };
 
-extern State* g_state;
-inline State& state() { return *g_state; }
+extern State g_state;  // constant-initialised: all null until init_state
+inline State& state() { return g_state; }
 
 /// Called once by the module initialiser, after torch, numpy and h5py are imported.
 void init_state(nanobind::handle np);
