@@ -47,17 +47,6 @@ void check_layer_name(nb::handle name, nb::handle name_text) {
         raise(PyExc_ValueError, msg::layer_name_nul, repr_text(name));
 }
 
-std::string table_key_text(nb::handle name_text, std::int64_t unit) {
-    Py_ssize_t n = 0;
-    const char* name = PyUnicode_AsUTF8AndSize(name_text.ptr(), &n);
-    if (!name) raise_pending();
-    std::string key = "table_";
-    key.append(name, static_cast<std::size_t>(n));
-    key += '_';
-    key += std::to_string(unit);
-    return key;
-}
-
 std::optional<std::string_view> layer_of_key(std::string_view key) {
     constexpr std::string_view prefix = "table_";
     if (key.substr(0, prefix.size()) != prefix) return std::nullopt;

@@ -15,9 +15,6 @@ namespace nb = nanobind;
 /// The table key of a layer's unit: "table_" + layer + "_" + unit.
 nb::object table_key(nb::handle name_text, std::int64_t unit);
 
-/// The same key as UTF-8 bytes, for lookups that need no Python object.
-std::string table_key_text(nb::handle name_text, std::int64_t unit);
-
 /// The layer part of a stored table's key, the unit in decimal; nothing for another name.
 std::optional<std::string_view> layer_of_key(std::string_view key);
 

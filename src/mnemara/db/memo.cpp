@@ -31,7 +31,7 @@ bool writers_locked_out(nb::handle file, nb::handle driver_kwargs) {
             locking = nb::borrow(v);
     if (locking.is_none()) {
         nb::object env =
-            nb::module_::import_("os").attr("environ").attr("get")("HDF5_USE_FILE_LOCKING", "");
+            nb::handle(state().os).attr("environ").attr("get")("HDF5_USE_FILE_LOCKING", "");
         const std::string e = nb::str(env).c_str();
         return e != "FALSE" && e != "0";
     }

@@ -2,6 +2,10 @@
 // temporary file beside the destination and committed by renaming it over the destination.
 #include "mnemara/db/merge.hpp"
 
+#include <sys/file.h>
+
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <span>
@@ -51,14 +55,11 @@ class DestinationLock {
 public:
     explicit DestinationLock(nb::handle destination) : os_(state().os) {
         fd_ = os_.attr("open")(destination, os_.attr("O_RDONLY"));
-        nb::module_ fcntl = nb::module_::import_("fcntl");
-        try {
-            fcntl.attr("flock")(fd_, nb::int_(nb::cast<int>(fcntl.attr("LOCK_EX")) |
-                                              nb::cast<int>(fcntl.attr("LOCK_NB"))));
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_BlockingIOError)) throw;
-            raise_chained(e, PyExc_BlockingIOError, msg::merge_destination_open,
-                          repr_text(destination));
+        if (::flock(nb::cast<int>(fd_), LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            if (err == EWOULDBLOCK)
+                raise(PyExc_BlockingIOError, msg::merge_destination_open, repr_text(destination));
+            raise_os(err, std::strerror(err), destination);
         }
     }
     DestinationLock(const DestinationLock&) = delete;
@@ -351,12 +352,12 @@ nb::object make_temporary(nb::handle destination, bool dest_exists) {
     nb::object full = path_mod.attr("abspath")(destination);
     nb::object dir = path_mod.attr("dirname")(full);
     nb::object base = path_mod.attr("basename")(full);
-    nb::object token_hex = nb::module_::import_("secrets").attr("token_hex");
     const int flags = nb::cast<int>(os_module().attr("O_CREAT")) |
                       nb::cast<int>(os_module().attr("O_EXCL")) |
                       nb::cast<int>(os_module().attr("O_WRONLY"));
     for (int attempt = 0;; ++attempt) {
-        nb::object name = nb::str(".{}.merge-{}.tmp").format(base, token_hex(6));
+        nb::object name =
+            nb::str(".{}.merge-{}.tmp").format(base, os_module().attr("urandom")(6).attr("hex")());
         nb::object tmp = path_mod.attr("join")(dir, name);
         try {
             nb::object fd = os_module().attr("open")(tmp, flags, 0666);
@@ -366,9 +367,9 @@ nb::object make_temporary(nb::handle destination, bool dest_exists) {
             continue;
         }
         if (dest_exists) {
-            nb::object mode = os_module().attr("stat")(destination).attr("st_mode");
+            const int mode = nb::cast<int>(os_module().attr("stat")(destination).attr("st_mode"));
             try {
-                os_module().attr("chmod")(tmp, nb::module_::import_("stat").attr("S_IMODE")(mode));
+                os_module().attr("chmod")(tmp, mode & 07777);  // stat.S_IMODE
             } catch (nb::python_error&) {
                 os_module().attr("unlink")(tmp);
                 throw;
@@ -407,7 +408,7 @@ void merge(nb::handle destination, nb::handle sources, nb::handle progress) {
     for (const nb::object& p : opening) {
         Source s;
         s.path = p;
-        s.db = nb::module_::import_("zizozova").attr("DB")(p, "r");
+        s.db = nb::handle(reinterpret_cast<PyObject*>(state().db_type))(p, "r");
         s.fid = s.db.attr("file").attr("id");
         src.list.push_back(std::move(s));
     }

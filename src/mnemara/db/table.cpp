@@ -1,6 +1,7 @@
 // Table: append buffers, flush, nearest-value search and the record form.
 #include "mnemara/db/table.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -191,46 +192,43 @@ core::IndexType borrow_index(ArrayView& view, nb::handle obj) {
     return *t;
 }
 
-/// Writes the answer for window `w` of the borrowed arrays into the two new arrays.
-void fill_answer(const std::byte* idxs, const float* vals, std::size_t width, core::Window w,
-                 float query, std::byte* out_i, std::byte* out_s) {
-    if (w.size()) std::memcpy(out_i, idxs + w.lo * width, w.size() * width);
-    auto* scores = reinterpret_cast<float*>(out_s);
-    for (std::size_t j = 0; j < w.size(); ++j)
-        scores[j] = core::nearness_score(vals[w.lo + j], query);
-}
-
 nb::object search_typed(nb::handle self, core::IndexType type, double val, std::int32_t k) {
     auto& st = state();
     nb::object idxs_obj = get(self, st.s_idxs), vals_obj = get(self, st.s_vals);
     const float query = static_cast<float>(val);
-    const std::size_t width = core::width_of(type);
-    // Common case: plain contiguous arrays, read from their fields without a buffer export.
-    // The result arrays are allocated first; since that calls into NumPy, the arrays are
-    // read again afterwards and used only if they are still exactly what they were.
-    if (const auto pi = peek_1d(idxs_obj, dtype_of(type)), pv = peek_1d(vals_obj, st.float32);
-        pi && pv && pi->size == pv->size) {
-        const std::span<const float> vs(reinterpret_cast<const float*>(pv->data), pv->size);
+    PyObject* const idtype = dtype_of(type);
+    // The nearest window's indices and scores, in two new arrays. Allocating calls into
+    // NumPy: `still_valid` then says whether the memory read is still the arrays' own.
+    const auto answer = [&](const std::byte* is, std::span<const float> vs,
+                            auto&& still_valid) -> std::optional<nb::object> {
         const core::Window w = core::nearest_window(vs, query, k);
         std::byte *out_i = nullptr, *out_s = nullptr;
-        nb::object ri = new_array(dtype_of(type), w.size(), &out_i);
+        nb::object ri = new_array(idtype, w.size(), &out_i);
         nb::object rs = new_array(st.float32, w.size(), &out_s);
-        if (peek_1d(idxs_obj, dtype_of(type)) == pi && peek_1d(vals_obj, st.float32) == pv) {
-            fill_answer(pi->data, vs.data(), width, w, query, out_i, out_s);
-            return steal_or_raise(PyTuple_Pack(2, ri.ptr(), rs.ptr()));
-        }
+        if (!still_valid()) return std::nullopt;
+        const std::size_t width = core::width_of(type);
+        if (w.size()) std::memcpy(out_i, is + w.lo * width, w.size() * width);
+        auto* scores = reinterpret_cast<float*>(out_s);
+        for (std::size_t j = 0; j < w.size(); ++j)
+            scores[j] = core::nearness_score(vs[w.lo + j], query);
+        return steal_or_raise(PyTuple_Pack(2, ri.ptr(), rs.ptr()));
+    };
+    // Common case: plain contiguous arrays, read from their fields without a buffer export,
+    // and used only if they are still exactly what they were once the answer is allocated.
+    if (const auto pi = peek_1d(idxs_obj, idtype), pv = peek_1d(vals_obj, st.float32);
+        pi && pv && pi->size == pv->size) {
+        const std::span<const float> vs(reinterpret_cast<const float*>(pv->data), pv->size);
+        if (auto r = answer(pi->data, vs, [&] {
+                return peek_1d(idxs_obj, idtype) == pi && peek_1d(vals_obj, st.float32) == pv;
+            }))
+            return *r;
     }
     ArrayView idxs, vals;
     borrow_exact(idxs, idxs_obj, "idxs", elem_of(type));
     borrow_exact(vals, vals_obj, "vals", ElemKind::float32);
     check_same_length(idxs, vals);
-    const core::Window w = core::nearest_window(vals.as<float>(), query, k);
-    std::byte *out_i = nullptr, *out_s = nullptr;
-    // Both held views pin their arrays' memory across these allocations.
-    nb::object ri = new_array(dtype_of(type), w.size(), &out_i);
-    nb::object rs = new_array(st.float32, w.size(), &out_s);
-    fill_answer(idxs.data, vals.as<float>().data(), width, w, query, out_i, out_s);
-    return steal_or_raise(PyTuple_Pack(2, ri.ptr(), rs.ptr()));
+    // Both held views pin their arrays' memory across the allocations.
+    return *answer(idxs.data, vals.as<float>(), [] { return true; });
 }
 
 void table_init(nb::handle self, nb::handle idxs, nb::handle vals) {
@@ -265,7 +263,8 @@ nb::object table_nbytes(nb::handle self) {
     if (ib < 0) raise_pending();
     const Py_ssize_t vb = PyObject_Length(get(self, st.s_vals_buffer).ptr());
     if (vb < 0) raise_pending();
-    const Py_ssize_t total = 5 + nb::cast<Py_ssize_t>(idxs.attr("nbytes")) +
+    const Py_ssize_t total = static_cast<Py_ssize_t>(core::record_header_size) +
+                             nb::cast<Py_ssize_t>(idxs.attr("nbytes")) +
                              nb::cast<Py_ssize_t>(vals.attr("nbytes")) + width * ib + 4 * vb;
     return steal_or_raise(PyLong_FromSsize_t(total));
 }
