@@ -75,26 +75,6 @@ private:
     nb::object fd_;
 };
 
-/// A contiguous byte view of a NumPy array this merge allocated.
-class Bytes {
-public:
-    explicit Bytes(nb::handle arr) {
-        if (PyObject_GetBuffer(arr.ptr(), &view_, PyBUF_SIMPLE) != 0) raise_pending();
-    }
-    Bytes(const Bytes&) = delete;
-    Bytes& operator=(const Bytes&) = delete;
-    ~Bytes() { PyBuffer_Release(&view_); }
-    std::span<const std::byte> span() const {
-        return {static_cast<const std::byte*>(view_.buf), static_cast<std::size_t>(view_.len)};
-    }
-    std::span<std::byte> mutable_span() {
-        return {static_cast<std::byte*>(view_.buf), static_cast<std::size_t>(view_.len)};
-    }
-
-private:
-    Py_buffer view_{};
-};
-
 std::string key_repr(const std::string& key) {
     nb::object s = steal_or_raise(
         PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "replace"));
@@ -318,11 +298,11 @@ void merge_table(const std::vector<Source>& list, const std::string& key,
         return;
     }
     // No Python runs from here until the write: the views stay valid.
-    std::vector<std::optional<Bytes>> views(arrays.size());
+    std::vector<Buffer> views(arrays.size());
     std::vector<std::span<const std::byte>> spans;
     for (std::size_t i = 0; i < arrays.size(); ++i) {
-        views[i].emplace(arrays[i]);
-        spans.push_back(views[i]->span());
+        views[i].acquire(arrays[i], PyBUF_SIMPLE);
+        spans.push_back(std::as_bytes(views[i].bytes()));
     }
     core::MergePlan plan;
     if (const auto e = core::plan_merge(spans, plan); e != core::RecordError::ok) {

@@ -15,6 +15,7 @@
 
 #include "core/journal.hpp"
 #include "mnemara/db/table.hpp"
+#include "mnemara/support/arrays.hpp"
 #include "mnemara/support/errors.hpp"
 #include "mnemara/support/messages.hpp"
 #include "mnemara/support/state.hpp"
@@ -27,8 +28,6 @@ nb::object call(PyObject* fn, std::initializer_list<PyObject*> args) {
     return steal_or_raise(
         PyObject_Vectorcall(fn, const_cast<PyObject* const*>(args.begin()), args.size(), nullptr));
 }
-
-bool error_is(const nb::python_error& e, PyObject* type) { return e.matches(type); }
 
 std::atomic<int> g_sigint_seen{0};
 int g_sigint_depth = 0;
@@ -99,22 +98,6 @@ void check_io(const core::IoStatus& st, JournalFile& jf) {
     if (!st.ok()) raise_io(st, jf.path, jf.fs_path);
 }
 
-/// Borrows a contiguous buffer for the span of one call.
-class Buffer {
-public:
-    Buffer(nb::handle obj, int flags) {
-        if (PyObject_GetBuffer(obj.ptr(), &view_, flags) != 0) raise_pending();
-    }
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    ~Buffer() { PyBuffer_Release(&view_); }
-    std::uint8_t* data() { return static_cast<std::uint8_t*>(view_.buf); }
-    std::size_t size() const { return static_cast<std::size_t>(view_.len); }
-
-private:
-    Py_buffer view_{};
-};
-
 std::uint64_t jf_seek(JournalFile& jf, std::int64_t offset, int whence) {
     std::int64_t base = 0;
     if (whence == 1)
@@ -151,19 +134,21 @@ nb::bytes jf_read(JournalFile& jf, nb::handle size) {
 }
 
 std::size_t jf_readinto(JournalFile& jf, nb::handle buffer) {
-    Buffer b(buffer, PyBUF_WRITABLE);
+    Buffer b;
+    b.acquire(buffer, PyBUF_WRITABLE);
     std::size_t got = 0;
     // Bytes past the end read as zeros, as HDF5's own drivers give them.
-    check_io(jf.pager.read(jf.pos, {b.data(), b.size()}, got), jf);
+    check_io(jf.pager.read(jf.pos, b.bytes(), got), jf);
     jf.pos += got;
     return got;
 }
 
 std::size_t jf_write(JournalFile& jf, nb::handle buffer) {
-    Buffer b(buffer, PyBUF_SIMPLE);
-    check_io(jf.pager.write(jf.pos, {b.data(), b.size()}), jf);
-    jf.pos += b.size();
-    return b.size();
+    Buffer b;
+    b.acquire(buffer, PyBUF_SIMPLE);
+    check_io(jf.pager.write(jf.pos, b.bytes()), jf);
+    jf.pos += b.bytes().size();
+    return b.bytes().size();
 }
 
 std::uint64_t jf_truncate(JournalFile& jf, nb::handle size) {
@@ -572,7 +557,7 @@ std::optional<nb::object> read_table(nb::handle file, nb::handle key) {
     try {
         ds = call(s.h5d_open, {fid.ptr(), kb.ptr()});
     } catch (nb::python_error& e) {
-        if (!error_is(e, PyExc_KeyError)) throw;
+        if (!e.matches(PyExc_KeyError)) throw;
         bool exists = false;
         try {
             exists = truthy(fid.attr("links").attr("exists")(kb));
@@ -663,7 +648,7 @@ void write_tables(nb::handle db, nb::handle unwritten,
             try {
                 fid.attr("unlink")(kb);
             } catch (nb::python_error& e) {
-                if (!error_is(e, PyExc_KeyError)) throw;
+                if (!e.matches(PyExc_KeyError)) throw;
             }
             write_record_array(s.h5d_create, fid, kb, arr, static_cast<std::size_t>(n));
             // A staging copy left by an older version's interrupted write is garbage (checked

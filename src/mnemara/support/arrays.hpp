@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -38,6 +39,10 @@ public:
 
     const Py_buffer& view() const { return view_; }
     bool held() const { return held_; }
+    /// The exported bytes (writable only if the export asked for PyBUF_WRITABLE).
+    std::span<std::uint8_t> bytes() const {
+        return {static_cast<std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
+    }
 
 private:
     Py_buffer view_{};
