@@ -64,10 +64,7 @@ public:
 
     /// The handle's lock, made on first use for handles built without __init__.
     static nb::object lock_of(nb::handle self) {
-        PyObject* lock = PyObject_GetAttr(self.ptr(), state().s_lock);
-        if (lock) return nb::steal(lock);
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
-        PyErr_Clear();
+        if (auto lock = attr_if_any(self, state().s_lock)) return *lock;
         nb::object made = steal_or_raise(PyObject_CallNoArgs(state().rlock));
         if (PyObject_SetAttr(self.ptr(), state().s_lock, made.ptr()) != 0) raise_pending();
         return made;
@@ -538,9 +535,7 @@ std::optional<nb::object> memo_merged_search(nb::handle self, nb::handle acts,
     const std::size_t rows = layers.empty() ? 0 : layers[0].unit.size();
     core::ScoreMerger merger;
     for (std::size_t i = 0; i < rows; ++i) {
-        merger.clear();
-        merge_sample(*r, i, n, merger);
-        merger.keep_best(best);
+        merge_sample(*r, i, n, best, merger);
         out.append(scores_dict(merger));
     }
     return out;
@@ -626,9 +621,7 @@ nb::object db_knn_query(nb::handle self, nb::handle acts, nb::handle k) {
     std::vector<std::size_t> scratch;
     if (r) {
         for (std::size_t i = 0; i < rows; ++i) {
-            merger.clear();
-            merge_sample(*r, i, n, merger);
-            merger.keep_best(best);
+            merge_sample(*r, i, n, best, merger);
             if (!core::rank_best(merger, cols, oi + i * cols, os + i * cols, scratch))
                 raise(PyExc_OverflowError, msg::knn_index_int64);
         }

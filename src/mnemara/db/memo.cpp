@@ -49,9 +49,7 @@ nb::object table_from_memo(const core::MemoTable& t) {
     nb::object vals = new_array(st.float32, t.count(), &pv);
     if (!t.idxs.empty()) std::memcpy(pi, t.idxs.data(), t.idxs.size());
     if (!t.vals.empty()) std::memcpy(pv, t.vals.data(), t.vals.size() * sizeof(float));
-    PyObject* args[2] = {idxs.ptr(), vals.ptr()};
-    return steal_or_raise(
-        PyObject_Vectorcall(reinterpret_cast<PyObject*>(st.table_type), args, 2, nullptr));
+    return call(reinterpret_cast<PyObject*>(st.table_type), {idxs.ptr(), vals.ptr()});
 }
 
 /// The decoded form of a table just read from its record (flushed, plain arrays).
@@ -186,7 +184,9 @@ void add_window(const core::MemoTable& t, core::Window w, float q, float weight,
 
 }  // namespace
 
-void merge_sample(const Resolved& r, std::size_t i, std::int32_t count, core::ScoreMerger& merger) {
+void merge_sample(const Resolved& r, std::size_t i, std::int32_t count, std::int32_t best,
+                  core::ScoreMerger& merger) {
+    merger.clear();
     std::size_t position = 0;
     for (const ResolvedLayer& layer : r.layers) {
         ++position;
@@ -202,6 +202,7 @@ void merge_sample(const Resolved& r, std::size_t i, std::int32_t count, core::Sc
         default: add_window<std::uint64_t>(*t, w, q, weight, merger); break;
         }
     }
+    merger.keep_best(best);
 }
 
 nb::object memo_limit_get(nb::handle self) {

@@ -62,9 +62,10 @@ struct Resolved {
 };
 Resolved memo_resolve_layers(ReadMemo& memo, nb::handle file, const std::vector<LayerPick>& layers);
 
-/// Feeds query sample `i` of `r` into `merger` as the merged search does: layer weights
-/// position**2, each table asked for `count` entries.
-void merge_sample(const Resolved& r, std::size_t i, std::int32_t count, core::ScoreMerger& merger);
+/// Merges query sample `i` of `r` in `merger` (cleared first) as the merged search does:
+/// layer weights position**2, each table asked for `count` entries, the `best` kept.
+void merge_sample(const Resolved& r, std::size_t i, std::int32_t count, std::int32_t best,
+                  core::ScoreMerger& merger);
 
 /// The property DB.read_cache_limit and DB.read_cache_nbytes.
 nb::object memo_limit_get(nb::handle self);

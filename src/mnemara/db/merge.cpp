@@ -94,6 +94,14 @@ nb::object bytes_of(const std::string& key) {
         PyBytes_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
 }
 
+/// The bytes of an HDF5 name as h5py's low-level calls give it.
+std::string bytes_text(nb::handle name) {
+    char* data = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(name.ptr(), &data, &n) != 0) raise_pending();
+    return {data, static_cast<std::size_t>(n)};
+}
+
 /// The sources as a list of str, refusing one str (a path is not a list of paths).
 nb::list source_paths(nb::handle sources) {
     if (PyUnicode_Check(sources.ptr()) || PyBytes_Check(sources.ptr()) ||
@@ -185,11 +193,7 @@ KeyMap root_names(const std::vector<Source>& list) {
     for (std::uint32_t i = 0; i < list.size(); ++i) {
         nb::object it = steal_or_raise(PyObject_GetIter(list[i].fid.ptr()));
         while (PyObject* name = PyIter_Next(it.ptr())) {
-            nb::object keep = nb::steal(name);
-            char* data = nullptr;
-            Py_ssize_t n = 0;
-            if (PyBytes_AsStringAndSize(name, &data, &n) != 0) raise_pending();
-            std::string key(data, static_cast<std::size_t>(n));
+            std::string key = bytes_text(nb::steal(name));
             if (!is_pending(key)) keys[std::move(key)].push_back(i);
         }
         if (PyErr_Occurred()) raise_pending();
@@ -201,10 +205,7 @@ KeyMap root_names(const std::vector<Source>& list) {
 void add_group_keys(const Source& s, std::uint32_t i, const std::string& group, KeyMap& keys) {
     nb::object visitor = nb::cpp_function([&keys, &group, i](nb::handle name, nb::handle info) {
         if (!nb::getattr(info, "type").equal(nb::handle(state().h5o_dataset))) return;
-        char* data = nullptr;
-        Py_ssize_t n = 0;
-        if (PyBytes_AsStringAndSize(name.ptr(), &data, &n) != 0) raise_pending();
-        std::string key = group + "/" + std::string(data, static_cast<std::size_t>(n));
+        std::string key = group + "/" + bytes_text(name);
         if (!is_pending(key)) keys[std::move(key)].push_back(i);
     });
     nb::handle(state().h5o)

@@ -24,11 +24,6 @@ namespace zizozova::bind {
 using namespace nb::literals;
 namespace {
 
-nb::object call(PyObject* fn, std::initializer_list<PyObject*> args) {
-    return steal_or_raise(
-        PyObject_Vectorcall(fn, const_cast<PyObject* const*>(args.begin()), args.size(), nullptr));
-}
-
 std::atomic<int> g_sigint_seen{0};
 int g_sigint_depth = 0;
 
@@ -255,15 +250,7 @@ bool sync_of(nb::handle db) {
 }
 
 /// The DB's store, or None for a file opened with a caller's driver.
-nb::object store_of(nb::handle db) {
-    PyObject* v = PyObject_GetAttrString(db.ptr(), "_store");
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
-        PyErr_Clear();
-        return nb::none();
-    }
-    return nb::steal(v);
-}
+nb::object store_of(nb::handle db) { return attr_if_any(db, state().s_store).value_or(nb::none()); }
 
 std::string absolute(const std::string& p) {
     if (!p.empty() && p[0] == '/') return p;

@@ -95,17 +95,13 @@ void store_search_fn(nb::handle self, core::IndexType type) {
 
 /// What `_search_fn_name` holds (a typed method's name or a caller's own callable).
 nb::object stored_search_fn(nb::handle self) {
-    PyObject* v = nullptr;
-    if (is_plain_table(self)) {
-        v = *slot_ptr(self, slot_search_fn_name);
-        Py_XINCREF(v);
-    } else {
-        v = PyObject_GetAttr(self.ptr(), state().s_search_fn_name);
-        if (!v && !PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
-        PyErr_Clear();
-    }
+    std::optional<nb::object> v;
+    if (!is_plain_table(self))
+        v = attr_if_any(self, state().s_search_fn_name);
+    else if (PyObject* slot = *slot_ptr(self, slot_search_fn_name))
+        v = nb::borrow(slot);
     if (!v) raise(PyExc_AttributeError, msg::no_attribute, type_name_of(self), "_search_fn");
-    return nb::steal(v);
+    return *v;
 }
 
 /// The ladder type whose typed method `stored` names, or -1 for anything else.
@@ -526,8 +522,7 @@ nb::object table_search_counted(nb::handle self, double v, Count& k) {
     nb::object fn = get(self, st.s_search_fn);
     nb::object pv = steal_or_raise(PyFloat_FromDouble(v));
     nb::object pk = steal_or_raise(PyLong_FromLong(count));
-    PyObject* args[2] = {pv.ptr(), pk.ptr()};
-    return steal_or_raise(PyObject_Vectorcall(fn.ptr(), args, 2, nullptr));
+    return call(fn.ptr(), {pv.ptr(), pk.ptr()});
 }
 
 nb::object table_tobytes(nb::handle self) {
@@ -589,8 +584,7 @@ nb::object table_frombytes(nb::handle cls, nb::handle byts) {
     nb::object kw = steal_or_raise(PyTuple_Pack(3, st.s_dtype, st.s_count, st.s_offset));
     nb::object idxs = steal_or_raise(PyObject_Vectorcall(st.np_frombuffer, args, 1, kw.ptr()));
     buf.release();
-    PyObject* ctor_args[2] = {idxs.ptr(), vals.ptr()};
-    return steal_or_raise(PyObject_Vectorcall(cls.ptr(), ctor_args, 2, nullptr));
+    return call(cls.ptr(), {idxs.ptr(), vals.ptr()});
 }
 
 void bind_table(nb::module_& m) {

@@ -59,8 +59,7 @@ void verify_peek() {
     // buffer protocol's answer.
     PyObject* dtype = state().index_dtype[1];
     nb::object len = steal_or_raise(PyLong_FromLong(3));
-    PyObject* args[2] = {len.ptr(), dtype};
-    nb::object arr = steal_or_raise(PyObject_Vectorcall(state().np_empty, args, 2, nullptr));
+    nb::object arr = call(state().np_empty, {len.ptr(), dtype});
     Buffer b;
     b.acquire(arr, PyBUF_RECORDS_RO);
     peek_verified = true;
@@ -146,8 +145,7 @@ void borrow_exact(ArrayView& view, nb::handle obj, const char* what, ElemKind wa
 
 nb::object new_array(PyObject* dtype, std::size_t n, std::byte** data) {
     nb::object len = steal_or_raise(PyLong_FromSize_t(n));
-    PyObject* args[2] = {len.ptr(), dtype};
-    nb::object arr = steal_or_raise(PyObject_Vectorcall(state().np_empty, args, 2, nullptr));
+    nb::object arr = call(state().np_empty, {len.ptr(), dtype});
     if (const auto p = peek_1d(arr, dtype); p && p->size == n) {
         *data = const_cast<std::byte*>(p->data);
         return arr;
@@ -162,8 +160,7 @@ nb::object new_array(PyObject* dtype, std::size_t n, std::byte** data) {
 
 nb::object new_array(PyObject* dtype, std::size_t rows, std::size_t cols, std::byte** data) {
     nb::object shape = nb::make_tuple(rows, cols);
-    PyObject* args[2] = {shape.ptr(), dtype};
-    nb::object arr = steal_or_raise(PyObject_Vectorcall(state().np_empty, args, 2, nullptr));
+    nb::object arr = call(state().np_empty, {shape.ptr(), dtype});
     Buffer b;
     b.acquire(arr, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
     *data = static_cast<std::byte*>(b.view().buf);  // as for the 1-D array

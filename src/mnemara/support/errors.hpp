@@ -10,6 +10,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include <initializer_list>
+#include <optional>
+
 #include <concepts>
 #include <span>
 #include <string>
@@ -66,6 +69,14 @@ template <class... A>
     raise_pending();
 }
 
+/// obj.<name>, or nothing when it has no such attribute; other errors propagate.
+inline std::optional<nb::object> attr_if_any(nb::handle obj, PyObject* name) {
+    if (PyObject* v = PyObject_GetAttr(obj.ptr(), name)) return nb::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
+    PyErr_Clear();
+    return std::nullopt;
+}
+
 /// OSError(err, text, filename), as the subclass the interpreter picks for `err`.
 [[noreturn]] void raise_os(int err, const std::string& text, nb::handle filename);
 
@@ -84,6 +95,12 @@ template <class F> void cleanup_keeping_error(F&& f) noexcept {
 inline nb::object steal_or_raise(PyObject* p) {
     if (!p) raise_pending();
     return nb::steal(p);
+}
+
+/// fn(*args), positional only, raising what the call raised.
+inline nb::object call(PyObject* fn, std::initializer_list<PyObject*> args) {
+    return steal_or_raise(
+        PyObject_Vectorcall(fn, const_cast<PyObject* const*>(args.begin()), args.size(), nullptr));
 }
 
 /// The truth value of `h`, raising what its __bool__ / __len__ raised.

@@ -25,7 +25,8 @@ namespace zizozova::bind {
     X(s_lock, "_lock")                     \
     X(s_acquire, "acquire")                \
     X(s_release, "release")                \
-    X(s_synchronous, "synchronous")
+    X(s_synchronous, "synchronous")        \
+    X(s_store, "_store")
 
 #define ZIZOZOVA_TORCH_NAMES(X)                       \
     X(class_, "__class__")                            \

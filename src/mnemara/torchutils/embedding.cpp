@@ -185,12 +185,10 @@ std::pair<nb::object, nb::object> add_hooks(nb::handle copy, nb::handle tensor) 
 nb::object wrap(nb::handle torch, nb::handle copy, nb::handle store, nb::handle tensor) {
     const TorchNames& n = torch_names();
     nb::object module_cls = get_attr(get_attr(torch, n.nn), n.Module);
-    nb::dict ns;
-    ns["__module__"] = nb::handle(n.module_name);
-    ns["__qualname__"] = "_wrap.<locals>._wrapper";
-    ns["__doc__"] =
+    nb::dict ns = class_namespace(
+        "_wrap.<locals>._wrapper",
         "An embedding model: calling it runs the wrapped copy (_inner) and returns a new dict of\n"
-        "every hooked layer's latest output by layer name, with the prediction under \".pred\".";
+        "every hooked layer's latest output by layer name, with the prediction under \".pred\".");
     nb::object fcap = steal_or_raise(PyTuple_Pack(3, copy.ptr(), store.ptr(), tensor.ptr()));
     ns["forward"] = as_method(&forward_def, fcap);
     nb::object bases = steal_or_raise(PyTuple_Pack(1, module_cls.ptr()));
