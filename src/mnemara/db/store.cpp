@@ -141,9 +141,10 @@ std::size_t jf_readinto(JournalFile& jf, nb::handle buffer) {
 std::size_t jf_write(JournalFile& jf, nb::handle buffer) {
     Buffer b;
     b.acquire(buffer, PyBUF_SIMPLE);
-    check_io(jf.pager.write(jf.pos, b.bytes()), jf);
-    jf.pos += b.bytes().size();
-    return b.bytes().size();
+    const std::span<const std::uint8_t> bytes = b.bytes();
+    check_io(jf.pager.write(jf.pos, bytes), jf);
+    jf.pos += bytes.size();
+    return bytes.size();
 }
 
 std::uint64_t jf_truncate(JournalFile& jf, nb::handle size) {
@@ -243,10 +244,7 @@ nb::object open_file(nb::handle path, nb::handle mode, nb::handle driver,
 }
 
 bool sync_of(nb::handle db) {
-    PyObject* v = PyObject_GetAttr(db.ptr(), state().s_synchronous);
-    if (!v) raise_pending();
-    nb::object keep_v = nb::steal(v);
-    return truthy(keep_v);
+    return truthy(steal_or_raise(PyObject_GetAttr(db.ptr(), state().s_synchronous)));
 }
 
 /// The DB's store, or None for a file opened with a caller's driver.

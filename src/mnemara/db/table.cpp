@@ -289,13 +289,13 @@ void search_fn_del(nb::handle self) {
     if (PyObject_DelAttr(self.ptr(), state().s_search_fn_name) != 0) raise_pending();
 }
 
+constexpr const char* add_params[] = {"idx", "val"};
 constexpr const char* search_params[] = {"val", "k"};
 
 PyObject* fast_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static constexpr const char* params[] = {"idx", "val"};
         PyObject* out[2];
-        PyObject* const* a = bind_args("add", args, nargs, kwnames, params, out);
+        PyObject* const* a = bind_args("add", args, nargs, kwnames, add_params, out);
         table_add(self, a[0], a[1]);
         Py_RETURN_NONE;
     });

@@ -143,27 +143,29 @@ void borrow_exact(ArrayView& view, nb::handle obj, const char* what, ElemKind wa
         raise(PyExc_ValueError, msg::not_1d_of, what, elem_name(want));
 }
 
+namespace {
+
+/// The memory of an array just made by numpy.empty. The array owns its memory and nobody
+/// else holds it, so the pointer outlives the export for as long as the array does.
+std::byte* new_memory(nb::handle arr) {
+    Buffer b;
+    b.acquire(arr, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
+    return static_cast<std::byte*>(b.view().buf);
+}
+
+}  // namespace
+
 nb::object new_array(PyObject* dtype, std::size_t n, std::byte** data) {
     nb::object len = steal_or_raise(PyLong_FromSize_t(n));
     nb::object arr = call(state().np_empty, {len.ptr(), dtype});
-    if (const auto p = peek_1d(arr, dtype); p && p->size == n) {
-        *data = const_cast<std::byte*>(p->data);
-        return arr;
-    }
-    Buffer b;
-    b.acquire(arr, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
-    // The new array owns its memory and nobody else holds it, so the pointer outlives the
-    // export for as long as `arr` does.
-    *data = static_cast<std::byte*>(b.view().buf);
+    const auto p = peek_1d(arr, dtype);
+    *data = p && p->size == n ? const_cast<std::byte*>(p->data) : new_memory(arr);
     return arr;
 }
 
 nb::object new_array(PyObject* dtype, std::size_t rows, std::size_t cols, std::byte** data) {
-    nb::object shape = nb::make_tuple(rows, cols);
-    nb::object arr = call(state().np_empty, {shape.ptr(), dtype});
-    Buffer b;
-    b.acquire(arr, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
-    *data = static_cast<std::byte*>(b.view().buf);  // as for the 1-D array
+    nb::object arr = call(state().np_empty, {nb::make_tuple(rows, cols).ptr(), dtype});
+    *data = new_memory(arr);
     return arr;
 }
 

@@ -10,10 +10,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include <concepts>
 #include <initializer_list>
 #include <optional>
-
-#include <concepts>
 #include <span>
 #include <string>
 #include <string_view>
