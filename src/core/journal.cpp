@@ -18,6 +18,26 @@
 namespace zizozova::core {
 namespace {
 
+int posix_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int posix_renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
+                    unsigned flags) {
+    return ::renameat2(olddirfd, oldpath, newdirfd, newpath, flags);
+}
+
+constexpr OsCalls posix_table = {posix_open, ::close,     ::pread,        ::pwrite,
+                                 ::fsync,    ::ftruncate, ::fstat,        ::unlink,
+                                 ::flock,    ::linkat,    posix_renameat2};
+const OsCalls* g_calls = &posix_table;
+
+const OsCalls& os() { return *g_calls; }
+
+/// Closes `fd` keeping errno (a failed close of a file already synced changes nothing).
+void close_quietly(int fd) {
+    const int saved = errno;
+    os().close(fd);
+    errno = saved;
+}
+
 constexpr std::array<std::uint8_t, 8> journal_magic = {'Z', 'Z', 'V', 'J', 'R', 'N', 'L', '1'};
 constexpr std::uint32_t record_tag = 0x52474150;  // "PAGR"
 constexpr std::uint32_t state_writing = 0;
@@ -55,7 +75,7 @@ IoStatus os_error(const char* op, int err = errno) {
 /// pwrite until every byte is written (a short write is not an error, only a partial step).
 bool write_all(int fd, const std::uint8_t* p, std::size_t n, std::uint64_t offset) {
     while (n) {
-        const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
+        const ssize_t w = os().pwrite(fd, p, n, static_cast<off_t>(offset));
         if (w < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -75,7 +95,7 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n, std::uint64_t offse
 ssize_t read_all(int fd, std::uint8_t* p, std::size_t n, std::uint64_t offset) {
     std::size_t done = 0;
     while (done < n) {
-        const ssize_t r = ::pread(fd, p + done, n - done, static_cast<off_t>(offset + done));
+        const ssize_t r = os().pread(fd, p + done, n - done, static_cast<off_t>(offset + done));
         if (r < 0) {
             if (errno == EINTR) continue;
             return -1;
@@ -95,17 +115,15 @@ std::string dir_of(const std::string& path) {
 
 /// Makes a name that appeared or disappeared in `path`'s directory durable.
 bool sync_dir(const std::string& path) {
-    const int d = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int d = os().open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (d < 0) return false;
-    const int rc = ::fsync(d);
-    const int saved = errno;
-    ::close(d);
-    errno = saved;
+    const int rc = os().fsync(d);
+    close_quietly(d);
     return rc == 0;
 }
 
 bool sync_fd(int fd) {
-    while (::fsync(fd) != 0) {
+    while (os().fsync(fd) != 0) {
         if (errno != EINTR) return false;
     }
     return true;
@@ -116,7 +134,7 @@ bool truncate_fd(int fd, std::uint64_t length) {
         errno = EFBIG;
         return false;
     }
-    while (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+    while (os().ftruncate(fd, static_cast<off_t>(length)) != 0) {
         if (errno != EINTR) return false;
     }
     return true;
@@ -124,24 +142,27 @@ bool truncate_fd(int fd, std::uint64_t length) {
 
 /// Reads the whole journal at `jpath`; false with errno set when it cannot be read.
 bool slurp(const std::string& jpath, std::vector<std::uint8_t>& out) {
-    const int fd = ::open(jpath.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = os().open(jpath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
     if (fd < 0) return false;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
+    if (os().fstat(fd, &st) != 0) {
+        close_quietly(fd);
         return false;
     }
     out.resize(static_cast<std::size_t>(st.st_size));
     const ssize_t got = read_all(fd, out.data(), out.size(), 0);
-    const int saved = errno;
-    ::close(fd);
-    if (got < 0) {
-        errno = saved;
-        return false;
-    }
+    close_quietly(fd);
+    if (got < 0) return false;
     out.resize(static_cast<std::size_t>(got));
+    return true;
+}
+
+/// Whether anything is at the journal's name (a name that cannot be opened counts: the
+/// recovery that follows reports why).
+bool journal_present(const std::string& jpath) {
+    const int fd = os().open(jpath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
+    if (fd < 0) return errno != ENOENT;
+    close_quietly(fd);
     return true;
 }
 
@@ -284,6 +305,10 @@ void apply_rollback(const JournalPlan& plan, std::vector<std::uint8_t>& file) {
 
 std::string journal_path_for(const std::string& path) { return path + "-journal"; }
 
+const OsCalls& posix_calls() { return posix_table; }
+const OsCalls& os_calls() { return *g_calls; }
+void set_os_calls(const OsCalls* calls) { g_calls = calls ? calls : &posix_table; }
+
 IoStatus recover_file(const std::string& path, int rw_fd) {
     const std::string jpath = journal_path_for(path);
     std::vector<std::uint8_t> j;
@@ -307,7 +332,7 @@ IoStatus recover_file(const std::string& path, int rw_fd) {
         if (!sync_fd(rw_fd)) return os_error("sync the restored file");
     }
     // Only now, with the file restored and synced, may the journal go.
-    if (::unlink(jpath.c_str()) != 0 && errno != ENOENT) return os_error("remove the journal");
+    if (os().unlink(jpath.c_str()) != 0 && errno != ENOENT) return os_error("remove the journal");
     sync_dir(path);
     return {};
 }
@@ -318,14 +343,14 @@ Pager::~Pager() { close(); }
 
 IoStatus Pager::open(const std::string& path, bool writable) {
     close();
-    const int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    const int fd = os().open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
     if (fd < 0) return os_error("open");
     auto fail = [&](IoStatus st) {
-        ::close(fd);
+        close_quietly(fd);
         return st;
     };
     auto lock = [&](int how) {
-        while (::flock(fd, how | LOCK_NB) != 0) {
+        while (os().flock(fd, how | LOCK_NB) != 0) {
             if (errno == EINTR) continue;
             if (errno == EWOULDBLOCK) {
                 IoStatus st;
@@ -340,17 +365,16 @@ IoStatus Pager::open(const std::string& path, bool writable) {
     };
     IoStatus st = lock(writable ? LOCK_EX : LOCK_SH);
     if (!st.ok()) return fail(st);
-    struct stat js {};
-    if (::stat(journal_path_for(path).c_str(), &js) == 0) {
+    if (journal_present(journal_path_for(path))) {
         // A journal left by a writer that did not finish: recover under an exclusive lock
         // (a reader upgrades, then goes back to sharing).
         if (!writable) {
             st = lock(LOCK_EX);
             if (!st.ok()) return fail(st);
-            const int rw = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            const int rw = os().open(path.c_str(), O_RDWR | O_CLOEXEC, 0);
             if (rw < 0) return fail(os_error("open for recovery from its journal"));
             st = recover_file(path, rw);
-            ::close(rw);
+            close_quietly(rw);
             if (!st.ok()) return fail(st);
             st = lock(LOCK_SH);
             if (!st.ok()) return fail(st);
@@ -360,7 +384,7 @@ IoStatus Pager::open(const std::string& path, bool writable) {
         }
     }
     struct stat fs {};
-    if (::fstat(fd, &fs) != 0) return fail(os_error("stat"));
+    if (os().fstat(fd, &fs) != 0) return fail(os_error("stat"));
     fd_ = fd;
     writable_ = writable;
     published_ = true;
@@ -375,7 +399,7 @@ IoStatus Pager::open(const std::string& path, bool writable) {
 IoStatus Pager::create(const std::string& path) {
     close();
     const std::string dir = dir_of(path);
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    int fd = os().open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     std::string temp;
     if (fd < 0) {
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return os_error("create");
@@ -386,22 +410,22 @@ IoStatus Pager::create(const std::string& path) {
             std::snprintf(suffix, sizeof suffix, ".%016llx.tmp",
                           static_cast<unsigned long long>(gen()));
             temp = path + suffix;
-            fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            fd = os().open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd < 0 && errno != EEXIST) return os_error("create");
         }
         if (fd < 0) return os_error("create", EEXIST);
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (os().flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const IoStatus st = os_error("lock");
-        ::close(fd);
-        if (!temp.empty()) ::unlink(temp.c_str());
+        os().close(fd);
+        if (!temp.empty()) os().unlink(temp.c_str());
         return st;
     }
     struct stat fs {};
-    if (::fstat(fd, &fs) != 0) {
+    if (os().fstat(fd, &fs) != 0) {
         const IoStatus st = os_error("stat");
-        ::close(fd);
-        if (!temp.empty()) ::unlink(temp.c_str());
+        os().close(fd);
+        if (!temp.empty()) os().unlink(temp.c_str());
         return st;
     }
     fd_ = fd;
@@ -422,16 +446,16 @@ IoStatus Pager::publish(bool sync) {
     if (sync && !sync_fd(fd_)) return os_error("sync");
     if (temp_path_.empty()) {
         const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
-        if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (os().linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
             if (errno == EEXIST) return {IoError::exists, EEXIST, "create"};
             return os_error("name the new file");
         }
     } else {
-        if (::link(temp_path_.c_str(), path_.c_str()) != 0) {
+        if (os().linkat(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, path_.c_str(), 0) != 0) {
             if (errno == EEXIST) return {IoError::exists, EEXIST, "create"};
             return os_error("name the new file");
         }
-        ::unlink(temp_path_.c_str());
+        os().unlink(temp_path_.c_str());
         temp_path_.clear();
     }
     if (sync) sync_dir(path_);
@@ -441,9 +465,9 @@ IoStatus Pager::publish(bool sync) {
 
 void Pager::close() {
     pages_.clear();
-    if (fd_ >= 0) ::close(fd_);  // releases the flock
+    if (fd_ >= 0) os().close(fd_);  // releases the flock
     fd_ = -1;
-    if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+    if (!temp_path_.empty()) os().unlink(temp_path_.c_str());
     temp_path_.clear();
     base_size_ = size_ = floor_ = 0;
     writable_ = published_ = failed_ = false;
@@ -597,7 +621,7 @@ IoStatus Pager::commit(bool sync) {
     if (!saved.empty()) {
         journal = build_journal(nonce_++, base_size_, journal_page_size, saved);
         saved.clear();
-        const int jfd = ::open(jpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        const int jfd = os().open(jpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (jfd < 0) return os_error("create the journal");
         bool ok = write_all(jfd, journal.data(), journal.size(), 0) && (!sync || sync_fd(jfd));
         const char* op = "write the journal";
@@ -611,10 +635,10 @@ IoStatus Pager::commit(bool sync) {
             op = "sync the journal's directory";
         }
         const int saved_errno = errno;
-        ::close(jfd);
+        os().close(jfd);
         if (!ok) {
             // The file is untouched: dropping the journal is all the rollback there is.
-            ::unlink(jpath.c_str());
+            os().unlink(jpath.c_str());
             return os_error(op, saved_errno);
         }
         journaled = true;
@@ -641,7 +665,7 @@ IoStatus Pager::commit(bool sync) {
                 failed_ = true;
                 return st;
             }
-            ::unlink(jpath.c_str());
+            os().unlink(jpath.c_str());
             if (sync) sync_dir(path_);
         } else if (!published_ || !truncate_fd(fd_, base_size_)) {
             st.rolled_back = false;
@@ -650,13 +674,13 @@ IoStatus Pager::commit(bool sync) {
         return st;
     }
     if (journaled) {
-        if (::unlink(jpath.c_str()) != 0) {
+        if (os().unlink(jpath.c_str()) != 0) {
             // A journal that cannot be removed would undo this commit at the next open;
             // emptying it makes it mean nothing.
             const int e = errno;
-            const int jfd = ::open(jpath.c_str(), O_WRONLY | O_CLOEXEC);
+            const int jfd = os().open(jpath.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0);
             const bool emptied = jfd >= 0 && truncate_fd(jfd, 0) && (!sync || sync_fd(jfd));
-            if (jfd >= 0) ::close(jfd);
+            if (jfd >= 0) os().close(jfd);
             if (!emptied) {
                 IoStatus st = os_error("remove the journal", e);
                 st.rolled_back = false;

@@ -1,8 +1,35 @@
 // The rollback journal beneath the database file: its byte format, the decision what a
 // journal found at open means, and the pager that keeps a transaction's writes in memory
-// until commit. POSIX file calls only; no Python.
+// until commit. POSIX file calls only, each through the table `OsCalls`; no Python.
+//
+// The pager's states (`Pager`):
+//   closed      no descriptor, no lock, no overlay (`is_open()` false).
+//   clean       open and locked (exclusive when writable, shared when read-only); the
+//               overlay is empty and the file on disk is the committed state.
+//   dirty       writable and the overlay holds a transaction's writes (`dirty()`); the file
+//               on disk is still the committed state, byte for byte.
+//   committing  inside `commit`: journal written, synced, sealed, synced (directory too), then
+//               the overlay applied and synced, then the journal removed.
+//   failed      a commit failed and the file could not be put back: the sealed journal stays
+//               beside it and every later commit is refused until `close` (`failed()`).
+//   unnamed     made by `create`: the file has no name until `publish`; its commits write no
+//               journal (a crash drops the whole file).
+//
+// Invariants:
+//   1. The file on disk changes only inside `commit` (and recovery at `open`), and only after a
+//      sealed, synced journal holding the pre-transaction bytes of every page it will change
+//      is durable beside it (named files only).
+//   2. At every instant the file plus its journal give exactly the committed state or the
+//      transaction's new state: recovery of a sealed journal gives the old one; no journal, or
+//      an unsealed or empty one, means the file itself is the state.
+//   3. A commit that returns an error leaves the old state, with the journal gone, when it
+//      could roll back (`rolled_back`), else the sealed journal kept for the next open.
+//   4. A journal is removed only after the file it restores is synced in its restored form.
+//   5. While open, the process holds the flock that keeps other writers (and, during a
+//      write, readers) out; a recovery runs only under the exclusive lock.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
@@ -15,6 +42,31 @@
 #include <vector>
 
 namespace zizozova::core {
+
+/// The system calls the journal and the pager make, so that a test can fail any one of
+/// them. POSIX by default. Each has the POSIX call's contract (-1 and errno on failure).
+struct OsCalls {
+    int (*open)(const char* path, int flags, mode_t mode);
+    int (*close)(int fd);
+    ssize_t (*pread)(int fd, void* buf, std::size_t n, off_t offset);
+    ssize_t (*pwrite)(int fd, const void* buf, std::size_t n, off_t offset);
+    int (*fsync)(int fd);
+    int (*ftruncate)(int fd, off_t length);
+    int (*fstat)(int fd, struct stat* st);
+    int (*unlink)(const char* path);
+    int (*flock)(int fd, int operation);
+    int (*linkat)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags);
+    int (*renameat2)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
+                     unsigned flags);
+};
+
+/// The POSIX calls.
+const OsCalls& posix_calls();
+/// The calls in use.
+const OsCalls& os_calls();
+/// Replaces the calls in use (nullptr: POSIX again). For tests; not thread-safe against
+/// pagers in use.
+void set_os_calls(const OsCalls* calls);
 
 inline constexpr std::uint32_t journal_page_size = 4096;
 inline constexpr std::size_t journal_header_size = 56;

@@ -1,7 +1,9 @@
 // Tests of the rollback journal and the pager: the byte format under truncation and bit
 // flips, recovery of a file from its journal (also when interrupted), the overlay against a
-// plain in-memory model, locks and the creation of new files. Plain checks that count
-// failures; the exit status is non-zero when any failed.
+// plain in-memory model, locks, the creation of new files, and every system call of a commit,
+// a close, a recovery and a creation failed in turn. Plain checks that count failures; the
+// exit status is non-zero when any failed.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,6 +64,17 @@ Bytes read_file(const std::string& path) {
 void write_file(const std::string& path, const Bytes& b) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+std::vector<std::string> list_dir(const std::string& dir) {
+    std::vector<std::string> out;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return out;
+    while (const dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            out.emplace_back(e->d_name);
+    ::closedir(d);
+    return out;
 }
 
 bool exists(const std::string& path) {
@@ -329,6 +342,258 @@ void test_create_and_publish() {
     CHECK(read_file(path) == want);
 }
 
+// --- every system call failed once ---------------------------------------------------------
+
+/// The seam's test double: counts the calls and fails the one numbered `fail_at` (from 0) with
+/// `fail_errno`, or, for a short count, lets a read or write do half its bytes.
+struct Injector {
+    enum class Kind { eio, enospc, short_count };
+    static inline int calls = 0;
+    static inline int fail_at = -1;
+    static inline Kind kind = Kind::eio;
+    static inline std::vector<std::string> names;
+
+    /// Whether this call is the one to fail (errno set); `can_be_short` for reads and writes.
+    static bool fail(const char* name, bool can_be_short, bool& halve) {
+        halve = false;
+        names.emplace_back(name);
+        if (calls++ != fail_at) return false;
+        if (kind == Kind::short_count) {
+            halve = can_be_short;
+            return false;
+        }
+        errno = kind == Kind::eio ? EIO : ENOSPC;
+        return true;
+    }
+    static bool fail(const char* name) {
+        bool halve = false;
+        return fail(name, false, halve);
+    }
+
+    static int open(const char* path, int flags, mode_t mode) {
+        return fail("open") ? -1 : posix_calls().open(path, flags, mode);
+    }
+    static int close(int fd) {
+        // A failed close still releases the descriptor, as Linux's does.
+        const bool f = fail("close");
+        posix_calls().close(fd);
+        return f ? -1 : 0;
+    }
+    static ssize_t pread(int fd, void* buf, std::size_t n, off_t offset) {
+        bool halve = false;
+        if (fail("pread", true, halve)) return -1;
+        return posix_calls().pread(fd, buf, halve && n > 1 ? n / 2 : n, offset);
+    }
+    static ssize_t pwrite(int fd, const void* buf, std::size_t n, off_t offset) {
+        bool halve = false;
+        if (fail("pwrite", true, halve)) return -1;
+        return posix_calls().pwrite(fd, buf, halve && n > 1 ? n / 2 : n, offset);
+    }
+    static int fsync(int fd) { return fail("fsync") ? -1 : posix_calls().fsync(fd); }
+    static int ftruncate(int fd, off_t length) {
+        return fail("ftruncate") ? -1 : posix_calls().ftruncate(fd, length);
+    }
+    static int fstat(int fd, struct stat* st) {
+        return fail("fstat") ? -1 : posix_calls().fstat(fd, st);
+    }
+    static int unlink(const char* path) { return fail("unlink") ? -1 : posix_calls().unlink(path); }
+    static int flock(int fd, int op) { return fail("flock") ? -1 : posix_calls().flock(fd, op); }
+    static int linkat(int a, const char* b, int c, const char* d, int e) {
+        return fail("linkat") ? -1 : posix_calls().linkat(a, b, c, d, e);
+    }
+    static int renameat2(int a, const char* b, int c, const char* d, unsigned e) {
+        return fail("renameat2") ? -1 : posix_calls().renameat2(a, b, c, d, e);
+    }
+    static constexpr OsCalls table = {open,  close,  pread, pwrite, fsync,    ftruncate,
+                                      fstat, unlink, flock, linkat, renameat2};
+
+    /// Runs `body` with call `at` failing as `k` (-1: none); returns how many calls it made.
+    template <class F> static int run(int at, Kind k, F&& body) {
+        calls = 0;
+        fail_at = at;
+        kind = k;
+        names.clear();
+        set_os_calls(&table);
+        body();
+        set_os_calls(nullptr);
+        return calls;
+    }
+};
+
+const char* kind_name(Injector::Kind k) {
+    switch (k) {
+    case Injector::Kind::eio: return "EIO";
+    case Injector::Kind::enospc: return "ENOSPC";
+    default: return "short count";
+    }
+}
+
+/// Whether the journal beside `path` would change anything at the next open.
+bool journal_pending(const std::string& path) {
+    if (!exists(journal_path_for(path))) return false;
+    return read_journal(read_file(journal_path_for(path))).verdict != JournalVerdict::discard;
+}
+
+/// Files left in `dir` besides the database and its journal (temporaries must not stay).
+int strays(const std::string& dir, const std::string& path) {
+    int n = 0;
+    for (const std::string& name : list_dir(dir))
+        n += dir + "/" + name != path && dir + "/" + name != journal_path_for(path);
+    return n;
+}
+
+Bytes g_old;  // the committed file of every scenario
+
+void lay_out_old(const std::string& path) {
+    write_file(path, g_old);
+    ::unlink(journal_path_for(path).c_str());
+}
+
+/// The transaction of the commit and close scenarios: two pages overwritten, one partly,
+/// the file grown (commit) or cut (close). False when a write failed (its pages are read
+/// from the file), after which the store drops the transaction.
+bool change(Pager& p, bool cut) {
+    if (!p.write(4096 + 10, Bytes(5000, 0x11)).ok()) return false;
+    if (!p.write(4096 * 4, Bytes(100, 0x22)).ok()) return false;
+    if (cut) return p.truncate(4096 * 3 + 50).ok();
+    return p.write(g_old.size() + 3000, Bytes(9000, 0x33)).ok();
+}
+
+Bytes changed(bool cut) {
+    Bytes b = g_old;
+    std::fill(b.begin() + 4096 + 10, b.begin() + 4096 + 10 + 5000, 0x11);
+    std::fill(b.begin() + 4096 * 4, b.begin() + 4096 * 4 + 100, 0x22);
+    if (cut) {
+        b.resize(4096 * 3 + 50);
+    } else {
+        b.resize(g_old.size() + 3000 + 9000, 0);
+        std::fill(b.end() - 9000, b.end(), 0x33);
+    }
+    return b;
+}
+
+int outcome(const IoStatus& st) { return st.ok() ? 1 : st.rolled_back ? 0 : -1; }
+
+void test_every_call_failed_once() {
+    std::mt19937_64 rng(11);
+    g_old = random_bytes(rng, 4096 * 6 + 700);
+    struct Case {
+        const char* name;
+        void (*prepare)(const std::string&);
+        /// What the pager reported: 1 success, 0 a failure that left the old state and no
+        /// journal, -1 a failure that left the journal for the next open.
+        int (*body)(const std::string&, Pager&);
+        Bytes before, want;
+    };
+    const Bytes grown = changed(false), cut = changed(true);
+    // Recovery: the file torn mid-commit, its sealed journal beside it.
+    auto torn = [](const std::string& path) {
+        Bytes t = changed(false);
+        std::copy(g_old.begin(), g_old.begin() + 4096, t.begin());  // one page restored
+        write_file(path, t);
+        write_file(journal_path_for(path), journal_for(g_old, 4096, {1, 2, 4}, true));
+    };
+    std::vector<Case> cases = {
+        {"commit", lay_out_old,
+         [](const std::string& path, Pager& p) {
+             if (!p.open(path, true).ok()) return 0;
+             if (!change(p, false)) {
+                 p.discard();
+                 return 0;
+             }
+             return outcome(p.commit(true));
+         },
+         g_old, grown},
+        {"close", lay_out_old,
+         [](const std::string& path, Pager& p) {
+             if (!p.open(path, true).ok()) return 0;
+             const int r = change(p, true) ? outcome(p.commit(true)) : 0;
+             p.close();
+             return r;
+         },
+         g_old, cut},
+        {"recovery (writer)", torn,
+         [](const std::string& path, Pager& p) { return p.open(path, true).ok() ? 1 : -1; }, g_old,
+         g_old},
+        {"recovery (reader)", torn,
+         [](const std::string& path, Pager& p) { return p.open(path, false).ok() ? 1 : -1; }, g_old,
+         g_old},
+        {"create", [](const std::string& path) { ::unlink(path.c_str()); },
+         [](const std::string& path, Pager& p) {
+             if (!p.create(path).ok()) return 0;
+             if (!p.write(0, g_old).ok()) return 0;
+             // A new file's failed commit leaves nothing at the path: the store drops it.
+             if (!p.commit(true).ok()) return 0;
+             return p.publish(true).ok() ? 1 : 0;
+         },
+         Bytes{}, g_old},
+    };
+    const Injector::Kind kinds[] = {Injector::Kind::eio, Injector::Kind::enospc,
+                                    Injector::Kind::short_count};
+    int tried = 0, wrong = 0;
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string path = dir.path + "/db.h5";
+        const bool creating = std::string(c.name) == "create";
+        const Bytes& before = c.before;
+        c.prepare(path);
+        int total = 0;
+        {
+            Pager p;
+            total = Injector::run(-1, Injector::Kind::eio, [&] { c.body(path, p); });
+            p.close();
+        }
+        CHECK(total > 5);
+        for (int at = 0; at < total; ++at)
+            for (Injector::Kind k : kinds) {
+                c.prepare(path);
+                Pager p;
+                int reported = 0;
+                Injector::run(at, k, [&] { reported = c.body(path, p); });
+                const std::string failed_call = at < static_cast<int>(Injector::names.size())
+                                                    ? Injector::names[static_cast<std::size_t>(at)]
+                                                    : "?";
+                ++tried;
+                bool ok = true;
+                const bool present = exists(path);
+                const Bytes now = present ? read_file(path) : Bytes{};
+                // What the pager reported is what is on disk (a kept journal aside).
+                if (reported == 1) ok = ok && present && now == c.want && !journal_pending(path);
+                if (reported == 0 && !creating) ok = ok && now == before && !journal_pending(path);
+                if (reported == 0 && creating) ok = ok && !present;
+                // Not rolled back: the journal stays for the next open (or the file is already
+                // the old state, when the failure came after a recovery finished).
+                if (reported == -1) ok = ok && (journal_pending(path) || now == before);
+                // Handles still open stay usable: a retry of the same work commits it.
+                if (p.is_open() && !p.failed() && p.writable() && reported == 0 &&
+                    std::string(c.name) == "commit") {
+                    p.discard();
+                    ok = ok && change(p, false) && p.commit(true).ok() && read_file(path) == c.want;
+                }
+                p.close();
+                ok = ok && strays(dir.path, path) == 0;
+                // A later open recovers to exactly the old or the new state.
+                if (exists(path)) {
+                    Pager later;
+                    ok = ok && later.open(path, true).ok();
+                    later.close();
+                    const Bytes after = read_file(path);
+                    ok = ok && (after == before || after == c.want) &&
+                         !exists(journal_path_for(path));
+                    if (reported == 1) ok = ok && after == c.want;
+                }
+                if (!ok) {
+                    ++wrong;
+                    std::fprintf(stderr,
+                                 "%s: call %d (%s) failed with %s: reported %d, wrong state\n",
+                                 c.name, at, failed_call.c_str(), kind_name(k), reported);
+                }
+            }
+    }
+    std::printf("injected-error table: %d cases, %d wrong\n", tried, wrong);
+    CHECK(wrong == 0);
+}
+
 }  // namespace
 
 int main() {
@@ -341,5 +606,6 @@ int main() {
     test_pager_against_model();
     test_locks();
     test_create_and_publish();
+    test_every_call_failed_once();
     return zizozova::testing::report();
 }
