@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -594,6 +595,341 @@ void test_every_call_failed_once() {
     CHECK(wrong == 0);
 }
 
+// --- the second format: identity and the content a journal expects -------------------------
+
+/// A second-format journal over `file` for the pages at `indices`, whose new content is
+/// `after`'s.
+Bytes journal_v2_for(const Bytes& file, const Bytes& after, std::uint32_t ps,
+                     std::initializer_list<std::uint64_t> indices, bool sealed) {
+    std::vector<JournalPage> pages;
+    for (std::uint64_t i : indices) {
+        JournalPage pg;
+        pg.offset = i * ps;
+        const std::size_t end = std::min<std::size_t>(pg.offset + ps, file.size());
+        pg.bytes.assign(file.begin() + static_cast<long>(pg.offset),
+                        file.begin() + static_cast<long>(end));
+        Bytes now(pg.bytes.size(), 0);
+        for (std::size_t k = 0; k < now.size() && pg.offset + k < after.size(); ++k)
+            now[k] = after[pg.offset + k];
+        pg.new_crcs = sector_crcs(now);
+        pages.push_back(std::move(pg));
+    }
+    JournalHeader h;
+    h.nonce = 5;
+    h.page_size = ps;
+    h.original_length = file.size();
+    h.new_length = after.size();
+    h.identity = {1, 2, 3, 4};
+    Bytes j = build_journal_v2(h, pages);
+    if (sealed) seal_journal(j);
+    return j;
+}
+
+void test_v2_format_checks() {
+    std::mt19937_64 rng(12);
+    const Bytes file = random_bytes(rng, 512 * 4 + 77);
+    Bytes after = file;
+    for (std::size_t i = 600; i < 900; ++i) after[i] ^= 0x3c;
+    after.resize(512 * 2 + 10);
+    const Bytes j = journal_v2_for(file, after, 512, {1, 2, 4}, true);
+    const JournalPlan plan = read_journal(j);
+    CHECK(plan.verdict == JournalVerdict::rollback && plan.version == 2);
+    CHECK(plan.identity == (FileIdentity{1, 2, 3, 4}));
+    CHECK(plan.new_length == after.size() && plan.records.size() == 3);
+    CHECK(plan.records[2].bytes.size() == 77 && plan.records[2].new_crcs.size() == 4);
+    CHECK(read_journal(journal_v2_for(file, after, 512, {1}, false)).verdict ==
+          JournalVerdict::discard);
+    // Every prefix: too short to say it is sealed, or still being written, means untouched;
+    // a cut sealed journal is refused. Every bit flip is refused.
+    const Bytes writing = journal_v2_for(file, after, 512, {1, 2, 4}, false);
+    int wrong = 0;
+    for (std::size_t n = 0; n < j.size(); ++n) {
+        const auto want = n < 16 ? JournalVerdict::discard : JournalVerdict::damaged;
+        wrong += read_journal({j.data(), n}).verdict != want;
+        wrong += read_journal({writing.data(), n}).verdict != JournalVerdict::discard;
+    }
+    for (std::size_t i = 0; i < j.size(); ++i)
+        for (int bit = 0; bit < 8; ++bit) {
+            Bytes flipped = j;
+            flipped[i] ^= static_cast<std::uint8_t>(1u << bit);
+            // The magic's last byte turning '2' into a '3' or '0' is simply not a journal;
+            // turning it into '1' gives a first-format header whose CRC fails.
+            wrong += read_journal(flipped).verdict != JournalVerdict::damaged;
+        }
+    CHECK(wrong == 0);
+    // The content check: the old file, the new one, any mix of their sectors match; a
+    // sector of anything else, or a file shorter than both lengths, does not.
+    CHECK(plan_matches(plan, file));
+    CHECK(plan_matches(plan, after));
+    Bytes mix = file;
+    std::copy(after.begin() + 512, after.begin() + 1024, mix.begin() + 512);
+    CHECK(plan_matches(plan, mix));
+    Bytes other = file;
+    other[1500] ^= 1;
+    CHECK(!plan_matches(plan, other));
+    CHECK(!plan_matches(plan, Bytes(file.begin(), file.begin() + 700)));
+    Bytes torn_sector = file;  // half a sector new: neither
+    for (std::size_t i = 600; i < 700; ++i) torn_sector[i] = after[i];
+    CHECK(!plan_matches(plan, torn_sector));
+}
+
+/// Runs `commit` of the given transaction in a child that dies at system call `at` (or
+/// never); returns false when the child did not reach that call.
+bool crash_child_at(const std::string& path, bool cut, int at) {
+    static int die_at = -1;
+    static int count = 0;
+    die_at = at;
+    count = 0;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        struct Dying {
+            static bool now() { return count++ == die_at; }
+            static int open(const char* p, int f, mode_t m) {
+                if (now()) ::_exit(0);
+                return posix_calls().open(p, f, m);
+            }
+            static int close(int fd) {
+                if (now()) ::_exit(0);
+                return posix_calls().close(fd);
+            }
+            static ssize_t pread(int fd, void* b, std::size_t n, off_t o) {
+                if (now()) ::_exit(0);
+                return posix_calls().pread(fd, b, n, o);
+            }
+            static ssize_t pwrite(int fd, const void* b, std::size_t n, off_t o) {
+                if (now()) ::_exit(0);
+                return posix_calls().pwrite(fd, b, n, o);
+            }
+            static int fsync(int fd) {
+                if (now()) ::_exit(0);
+                return posix_calls().fsync(fd);
+            }
+            static int ftruncate(int fd, off_t l) {
+                if (now()) ::_exit(0);
+                return posix_calls().ftruncate(fd, l);
+            }
+            static int fstat(int fd, struct stat* st) {
+                if (now()) ::_exit(0);
+                return posix_calls().fstat(fd, st);
+            }
+            static int unlink(const char* p) {
+                if (now()) ::_exit(0);
+                return posix_calls().unlink(p);
+            }
+            static int flock(int fd, int op) {
+                if (now()) ::_exit(0);
+                return posix_calls().flock(fd, op);
+            }
+            static int linkat(int a, const char* b, int c, const char* d, int e) {
+                if (now()) ::_exit(0);
+                return posix_calls().linkat(a, b, c, d, e);
+            }
+            static int renameat2(int a, const char* b, int c, const char* d, unsigned e) {
+                if (now()) ::_exit(0);
+                return posix_calls().renameat2(a, b, c, d, e);
+            }
+        };
+        static constexpr OsCalls dying = {Dying::open,   Dying::close,    Dying::pread,
+                                          Dying::pwrite, Dying::fsync,    Dying::ftruncate,
+                                          Dying::fstat,  Dying::unlink,   Dying::flock,
+                                          Dying::linkat, Dying::renameat2};
+        Pager p;
+        if (!p.open(path, true).ok() || !change(p, cut)) ::_exit(3);
+        set_os_calls(&dying);
+        const bool ok = p.commit(true).ok();
+        set_os_calls(nullptr);
+        ::_exit(ok ? 2 : 3);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void test_killed_at_every_call_of_a_commit() {
+    std::mt19937_64 rng(13);
+    g_old = random_bytes(rng, 4096 * 6 + 700);
+    TempDir dir;
+    const std::string path = dir.path + "/db.h5";
+    int wrong = 0, killed = 0;
+    for (bool cut : {false, true}) {
+        const Bytes want = changed(cut);
+        for (int at = 0;; ++at) {
+            lay_out_old(path);
+            if (!crash_child_at(path, cut, at)) break;
+            ++killed;
+            Pager later;
+            wrong += !later.open(path, true).ok();
+            later.close();
+            const Bytes after = read_file(path);
+            wrong += (after != g_old && after != want) || exists(journal_path_for(path));
+        }
+    }
+    std::printf("killed at each call of a commit: %d kills, %d wrong\n", killed, wrong);
+    CHECK(killed > 20);
+    CHECK(wrong == 0);
+}
+
+/// A file left by a commit killed after applying its pages (its journal still beside it).
+void leave_hot_journal(const std::string& path) {
+    lay_out_old(path);
+    {
+        Pager p;
+        CHECK(p.open(path, true).ok() && change(p, false));
+        Injector::run(-1, Injector::Kind::eio, [&] { CHECK(p.commit(true).ok()); });
+    }
+    // The commit's last unlink is the journal's removal: die there.
+    int unlink_at = -1;
+    for (std::size_t i = 0; i < Injector::names.size(); ++i)
+        if (Injector::names[i] == "unlink") unlink_at = static_cast<int>(i);
+    lay_out_old(path);
+    CHECK(unlink_at > 0 && crash_child_at(path, false, unlink_at));
+    CHECK(journal_pending(path) && read_file(path) == changed(false));
+}
+
+void test_journal_of_another_file_is_refused() {
+    std::mt19937_64 rng(14);
+    g_old = random_bytes(rng, 4096 * 6 + 700);
+    TempDir dir;
+    const std::string path = dir.path + "/db.h5", jpath = journal_path_for(path);
+    auto refused = [&](const char* what, bool writable) {
+        const Bytes file = read_file(path), journal = read_file(jpath);
+        Pager p;
+        const IoStatus st = p.open(path, writable);
+        const bool ok = st.code == IoError::journal_foreign && !p.is_open() &&
+                        read_file(path) == file && read_file(jpath) == journal;
+        if (!ok) std::fprintf(stderr, "not refused: %s\n", what);
+        return ok;
+    };
+    // Deleted and made again (a new database at the same path).
+    leave_hot_journal(path);
+    ::unlink(path.c_str());
+    write_file(path, random_bytes(rng, 3000));
+    CHECK(refused("a new file at the path", true));
+    CHECK(refused("a new file at the path, read-only", false));
+    // Restored in place from a backup of an older state (same inode, same birth).
+    leave_hot_journal(path);
+    Bytes backup = g_old;
+    for (std::size_t i = 4096; i < 4096 * 3; ++i) backup[i] ^= 0x77;
+    write_file(path, backup);
+    CHECK(refused("a backup copied over the file", true));
+    // Written in place by something that did not know of the journal.
+    leave_hot_journal(path);
+    Bytes written = changed(false);
+    written[4096 * 4 + 3] ^= 1;
+    write_file(path, written);
+    CHECK(refused("a page written without the journal", true));
+    // Opened to be replaced whole ('w'): the stale journal goes, unapplied.
+    {
+        Pager p;
+        CHECK(p.open(path, true, true).ok());
+        CHECK(!exists(jpath) && read_file(path) == written);
+    }
+    // The file copied elsewhere with its journal recovers there, as where it was.
+    leave_hot_journal(path);
+    TempDir other;
+    const std::string copy = other.path + "/copy.h5";
+    write_file(copy, read_file(path));
+    write_file(journal_path_for(copy), read_file(jpath));
+    {
+        Pager p;
+        CHECK(p.open(copy, false).ok());
+    }
+    CHECK(read_file(copy) == g_old && !exists(journal_path_for(copy)));
+    // A new file published at the path takes the place of the stale journal.
+    ::unlink(path.c_str());
+    CHECK(exists(jpath));
+    {
+        Pager p;
+        CHECK(p.create(path).ok() && p.write(0, Bytes(100, 5)).ok() && p.commit(true).ok());
+        CHECK(p.publish(true).ok());
+    }
+    CHECK(!exists(jpath) && read_file(path) == Bytes(100, 5));
+}
+
+/// The calls POSIX makes, except that fsync notes the journal's mode and owner first.
+struct Watch {
+    static inline std::string jpath;
+    static inline mode_t mode = 0;
+    static inline bool seen = false;
+    static int fsync(int fd) {
+        struct stat st {};
+        if (::lstat(jpath.c_str(), &st) == 0) {
+            mode = st.st_mode & 07777;
+            seen = true;
+        }
+        return posix_calls().fsync(fd);
+    }
+};
+
+void test_sidecar_is_never_followed() {
+    TempDir dir;
+    const std::string path = dir.path + "/db.h5", jpath = journal_path_for(path);
+    const std::string victim = dir.path + "/victim";
+    std::mt19937_64 rng(15);
+    g_old = random_bytes(rng, 4096 * 6 + 700);
+    auto commit_refused = [&](const char* what) {
+        lay_out_old(path);
+        Pager p;
+        CHECK(p.open(path, true).ok());
+        // Planted after the open, between the open and a commit.
+        if (std::string(what) == "symlink") CHECK(::symlink(victim.c_str(), jpath.c_str()) == 0);
+        if (std::string(what) == "dangling") {
+            ::unlink(victim.c_str());
+            CHECK(::symlink(victim.c_str(), jpath.c_str()) == 0);
+        }
+        if (std::string(what) == "fifo") CHECK(::mkfifo(jpath.c_str(), 0600) == 0);
+        if (std::string(what) == "hard link") CHECK(::link(victim.c_str(), jpath.c_str()) == 0);
+        CHECK(change(p, false));
+        const IoStatus st = p.commit(true);
+        const bool ok =
+            st.code == IoError::journal_not_regular && st.rolled_back && read_file(path) == g_old;
+        if (!ok) std::fprintf(stderr, "not refused: a %s as the journal\n", what);
+        CHECK(ok);
+        p.close();
+        ::unlink(jpath.c_str());
+    };
+    write_file(victim, Bytes(10, 7));
+    commit_refused("symlink");
+    CHECK(read_file(victim) == Bytes(10, 7));
+    commit_refused("hard link");
+    CHECK(read_file(victim) == Bytes(10, 7));
+    commit_refused("dangling");
+    CHECK(!exists(victim));
+    commit_refused("fifo");
+    // Found at open: refused at once (a FIFO does not block the open), nothing written.
+    for (const char* kind : {"fifo", "symlink"}) {
+        write_file(victim, Bytes(10, 7));
+        lay_out_old(path);
+        if (std::string(kind) == "fifo")
+            CHECK(::mkfifo(jpath.c_str(), 0600) == 0);
+        else
+            CHECK(::symlink(victim.c_str(), jpath.c_str()) == 0);
+        for (bool writable : {false, true}) {
+            Pager p;
+            CHECK(p.open(path, writable).code == IoError::journal_not_regular);
+        }
+        CHECK(read_file(path) == g_old && read_file(victim) == Bytes(10, 7));
+        ::unlink(jpath.c_str());
+    }
+    // The journal gets the database's permission bits, not the umask's.
+    for (mode_t bits : {mode_t{0600}, mode_t{0640}, mode_t{0644}}) {
+        lay_out_old(path);
+        CHECK(::chmod(path.c_str(), bits) == 0);
+        OsCalls watching = posix_calls();
+        watching.fsync = Watch::fsync;
+        Watch::jpath = jpath;
+        Watch::seen = false;
+        const mode_t old_mask = ::umask(0);
+        Pager p;
+        CHECK(p.open(path, true).ok() && change(p, false));
+        set_os_calls(&watching);
+        CHECK(p.commit(true).ok());
+        set_os_calls(nullptr);
+        ::umask(old_mask);
+        CHECK(Watch::seen && Watch::mode == bits);
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -607,5 +943,9 @@ int main() {
     test_locks();
     test_create_and_publish();
     test_every_call_failed_once();
+    test_v2_format_checks();
+    test_killed_at_every_call_of_a_commit();
+    test_journal_of_another_file_is_refused();
+    test_sidecar_is_never_followed();
     return zizozova::testing::report();
 }

@@ -81,6 +81,17 @@ void shut(JournalFile& jf) {
             steal_or_raise(PyUnicode_DecodeFSDefault(core::journal_path_for(fs_path).c_str()));
         raise_os(EIO, msg::journal_damaged, jp);
     }
+    case IoError::journal_foreign:
+    case IoError::journal_not_regular: {
+        nb::object jp =
+            steal_or_raise(PyUnicode_DecodeFSDefault(core::journal_path_for(fs_path).c_str()));
+        const bool foreign = st.code == IoError::journal_foreign;
+        raise_os(foreign ? EIO : (st.err ? st.err : EINVAL),
+                 fmt(foreign ? msg::journal_foreign : msg::journal_not_regular, repr_text(jp)),
+                 path);
+    }
+    case IoError::recovery_needs_write:
+        raise_os(st.err, fmt(msg::recovery_needs_write, std::strerror(st.err)), path);
     case IoError::exists: raise_os(EEXIST, std::strerror(EEXIST), path);
     case IoError::closed: raise_os(EBADF, msg::store_closed, path);
     default: raise_os(st.err, fmt(msg::io_failed, st.op, std::strerror(st.err)), path);
@@ -327,7 +338,8 @@ void open_journaled(nb::handle db, nb::handle path, const std::string& m, nb::kw
     const char* h5mode = "r";
     bool creating = false;
     if (exists || m == "r" || m == "r+") {
-        check_io(jf.pager.open(p, m != "r"), jf);
+        // Mode 'w' replaces the content whole: a journal of another file is dropped.
+        check_io(jf.pager.open(p, m != "r", m == "w"), jf);
         if (m == "w") {
             check_io(jf.pager.truncate(0), jf);  // undone with the rest if never committed
             h5mode = "w";
@@ -391,15 +403,20 @@ bool reopen_after_rollback(nb::handle db, JournalFile& jf) {
     }
 }
 
-std::string commit_failure_text(const core::IoStatus& st) {
-    const std::string cause = fmt("{}: {}", st.op, std::strerror(st.err));
+std::string commit_failure_text(const core::IoStatus& st, const std::string& fs_path) {
+    std::string cause = fmt("{}: {}", st.op, std::strerror(st.err));
+    if (st.code == core::IoError::journal_not_regular) {
+        nb::object jp =
+            steal_or_raise(PyUnicode_DecodeFSDefault(core::journal_path_for(fs_path).c_str()));
+        cause = fmt(msg::journal_not_regular, repr_text(jp));
+    }
     return fmt(st.rolled_back ? msg::commit_rolled_back : msg::commit_not_rolled_back, cause);
 }
 
 [[noreturn]] void raise_commit_failure(nb::handle db, JournalFile& jf, const core::IoStatus& st) {
     const bool rolled_back = st.rolled_back;
     const bool reopened = reopen_after_rollback(db, jf);
-    std::string text = commit_failure_text(st);
+    std::string text = commit_failure_text(st, jf.fs_path);
     if (rolled_back && !reopened) text = fmt(msg::db_closed_after_failure, text);
     raise_os(st.err, text, jf.path);
 }
@@ -487,7 +504,7 @@ void close_store(nb::handle db) {
         st = jf.pager.commit(sync_of(db));
     shut(jf);
     if (!st.ok()) {
-        raise_os(st.err, commit_failure_text(st), jf.path);
+        raise_os(st.err, commit_failure_text(st, jf.fs_path), jf.path);
     }
     sigint.finish();
 }
