@@ -18,7 +18,12 @@ def db_path(tmp_path):
     return str(tmp_path / "acts.h5")
 
 
-def kill_at_journal_removal(path, start=50):
+@pytest.fixture(scope="session")
+def kill_at_journal_removal():
+    return _kill_at_journal_removal
+
+
+def _kill_at_journal_removal(path, start=50):
     """Adds to the database at `path` in a child killed (SIGKILL) at its first unlink, the
     journal's removal at the end of the add's commit: the add's pages all written, the sealed
     journal still beside the file, as a writer killed mid-commit leaves them."""
@@ -34,9 +39,11 @@ def kill_at_journal_removal(path, start=50):
     env = dict(os.environ)
     preload = ["-E", "LD_PRELOAD=" + env.pop("LD_PRELOAD")] if "LD_PRELOAD" in env else []
     r = subprocess.run(
-        ["strace", *preload, "-f", "-qq", "-o", "/dev/null", "-e", "trace=unlink", "-e"]
-        + ["inject=unlink:signal=SIGKILL:when=1", sys.executable, "-c", textwrap.dedent(code)]
-        + [path, str(start)],
+        [
+            *("strace", *preload, "-f", "-qq", "-o", "/dev/null", "-e", "trace=unlink"),
+            *("-e", "inject=unlink:signal=SIGKILL:when=1"),
+            *(sys.executable, "-c", textwrap.dedent(code), path, str(start)),
+        ],
         capture_output=True,
         timeout=120,
         env=env,

@@ -14,7 +14,6 @@ import h5py
 import numpy as np
 import pytest
 
-from conftest import kill_at_journal_removal
 from zizozova import DB, Table
 
 A = {"a": np.array([[1.0, 0.0], [0.0, 2.0]], np.float32)}  # sample 0 -> table_a_0, 1 -> table_a_1
@@ -220,8 +219,7 @@ def stored_while_open(db):
 DISK_FULL = """
     import resource, signal, sys
     import numpy as np
-    from conftest import kill_at_journal_removal
-from zizozova import DB, Table
+    from zizozova import DB, Table
     path = sys.argv[1]
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     rng = np.random.default_rng(0)
@@ -260,7 +258,7 @@ def test_disk_full_raises_and_rolls_back(db_path):
 
 
 @pytest.fixture(scope="module")
-def hot_files(tmp_path_factory):
+def hot_files(tmp_path_factory, kill_at_journal_removal):
     """A file and the sealed journal of its next add, as a writer killed mid-commit leaves
     them: the add's pages all written, the journal not yet removed."""
     path = str(tmp_path_factory.mktemp("hot") / "acts.h5")

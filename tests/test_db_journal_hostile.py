@@ -12,7 +12,6 @@ import h5py
 import numpy as np
 import pytest
 
-from conftest import kill_at_journal_removal
 from zizozova import DB, Table, merge
 
 A = {"a": np.array([[1.0, 0.0], [0.0, 2.0]], np.float32)}
@@ -29,7 +28,7 @@ def read_bytes(path):
 
 
 @pytest.fixture
-def hot(db_path):
+def hot(db_path, kill_at_journal_removal):
     """A database killed mid-commit of its third add; returns a backup of it after its first."""
     with DB(db_path) as db:
         db.add(A, 0)
@@ -70,7 +69,7 @@ def test_journal_of_a_replaced_file_is_refused(db_path, hot, replace, mode):
     assert (read_bytes(db_path), read_bytes(jpath)) == saved
 
 
-def test_new_file_at_the_path_of_a_stale_journal(db_path, hot, tmp_path):
+def test_new_file_at_the_path_of_a_stale_journal(db_path, hot, tmp_path, kill_at_journal_removal):
     os.remove(db_path)
     with DB(db_path) as db:
         assert not os.path.exists(db_path + "-journal")
@@ -141,7 +140,7 @@ def test_fifo_at_the_journal_does_not_block_an_open(db_path, mode):
 
 
 @pytest.mark.parametrize("bits", [0o600, 0o640])
-def test_journal_is_no_more_readable_than_the_database(db_path, bits):
+def test_journal_is_no_more_readable_than_the_database(db_path, bits, kill_at_journal_removal):
     with DB(db_path) as db:
         db.add(A, 0)
     os.chmod(db_path, bits)
