@@ -48,4 +48,4 @@ def _kill_at_journal_removal(path, start=50):
         timeout=120,
         env=env,
     )
-    assert r.returncode != 0 and os.path.exists(path + "-journal"), r.stderr
+    assert r.returncode != 0 and os.path.exists(os.path.realpath(path) + "-journal"), r.stderr

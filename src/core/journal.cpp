@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <random>
 
@@ -532,6 +534,15 @@ bool identity_of(int fd, FileIdentity& out) {
     return true;
 }
 
+bool journal_name_fits(const std::string& path, long& limit) {
+    const auto slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::size_t need = journal_path_for(name).size();
+    limit = ::pathconf(dir_of(path).c_str(), _PC_NAME_MAX);
+    if (limit < 0) limit = NAME_MAX;  // unknown: the usual limit
+    return need <= static_cast<std::size_t>(limit);
+}
+
 const OsCalls& posix_calls() { return posix_table; }
 const OsCalls& os_calls() { return *g_calls; }
 void set_os_calls(const OsCalls* calls) { g_calls = calls ? calls : &posix_table; }
@@ -587,6 +598,9 @@ Pager::~Pager() { close(); }
 
 IoStatus Pager::open(const std::string& path, bool writable, bool replacing) {
     close();
+    long limit = 0;
+    if (writable && !journal_name_fits(path, limit))
+        return {IoError::name_too_long, ENAMETOOLONG, "name the journal"};
     const int fd = os().open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
     if (fd < 0) return os_error("open");
     auto fail = [&](IoStatus st) {
@@ -607,34 +621,58 @@ IoStatus Pager::open(const std::string& path, bool writable, bool replacing) {
         }
         return IoStatus{};
     };
-    IoStatus st = lock(writable ? LOCK_EX : LOCK_SH);
-    if (!st.ok()) return fail(st);
-    if (journal_present(journal_path_for(path))) {
-        // A journal left by a writer that did not finish: recover under an exclusive lock
-        // (a reader upgrades, then goes back to sharing).
-        if (!writable) {
-            st = lock(LOCK_EX);
-            if (!st.ok()) return fail(st);
-            const int rw = os().open(path.c_str(), O_RDWR | O_CLOEXEC, 0);
-            if (rw < 0) {
-                IoStatus denied = os_error("open for recovery from its journal");
-                if (errno == EACCES || errno == EPERM || errno == EROFS)
-                    denied.code = IoError::recovery_needs_write;
-                return fail(denied);
-            }
-            st = recover_file(path, rw, replacing);
-            close_quietly(rw);
-            if (!st.ok()) return fail(st);
-            st = lock(LOCK_SH);
-            if (!st.ok()) return fail(st);
-        } else {
+    const std::string jpath = journal_path_for(path);
+    if (writable) {
+        // A journal left by a writer that did not finish is recovered first.
+        IoStatus st = lock(LOCK_EX);
+        if (!st.ok()) return fail(st);
+        if (journal_present(jpath)) {
             st = recover_file(path, fd, replacing);
             if (!st.ok()) return fail(st);
         }
+        return adopt_or_fail(fd, path, writable);
     }
-    st = adopt(fd, path, writable, true);
-    if (!st.ok()) return fail(st);
-    return {};
+    // A reader shares the lock. One that finds a journal recovers it under the exclusive lock
+    // and shares again; readers that find it together wait for that one and then read.
+    // (Changing an flock drops the old lock first: a failed upgrade leaves none.)
+    const timespec nap{0, 2'000'000};
+    int quiet_misses = 0;
+    for (int attempt = 0;; ++attempt) {
+        IoStatus st = lock(LOCK_SH);
+        const bool pending = journal_present(jpath);
+        if (st.ok() && !pending) break;
+        if (!st.ok()) {
+            // Held exclusively: by a writer (refused at once, as without a journal), or by
+            // a reader recovering the journal or looking for one (waited for).
+            if (st.code != IoError::locked || attempt >= 2500 || (!pending && ++quiet_misses > 5))
+                return fail(st);
+            ::nanosleep(&nap, nullptr);
+            continue;
+        }
+        st = lock(LOCK_EX);
+        if (!st.ok()) {
+            if (st.code != IoError::locked || attempt >= 2500) return fail(st);
+            ::nanosleep(&nap, nullptr);
+            continue;
+        }
+        const int rw = os().open(path.c_str(), O_RDWR | O_CLOEXEC, 0);
+        if (rw < 0) {
+            IoStatus denied = os_error("open for recovery from its journal");
+            if (errno == EACCES || errno == EPERM || errno == EROFS)
+                denied.code = IoError::recovery_needs_write;
+            return fail(denied);
+        }
+        st = recover_file(path, rw, replacing);
+        close_quietly(rw);
+        if (!st.ok()) return fail(st);
+    }
+    return adopt_or_fail(fd, path, writable);
+}
+
+IoStatus Pager::adopt_or_fail(int fd, const std::string& path, bool writable) {
+    const IoStatus st = adopt(fd, path, writable, true);
+    if (!st.ok()) close_quietly(fd);
+    return st;
 }
 
 IoStatus Pager::adopt(int fd, const std::string& path, bool writable, bool published) {
@@ -642,6 +680,7 @@ IoStatus Pager::adopt(int fd, const std::string& path, bool writable, bool publi
     if (os().fstat(fd, &fs) != 0) return os_error("stat");
     if (!identity_of(fd, identity_)) return os_error("stat");
     fd_ = fd;
+    pid_ = ::getpid();
     writable_ = writable;
     published_ = published;
     path_ = path;
@@ -695,6 +734,9 @@ int Pager::create_journal(const std::string& jpath, IoStatus& st) const {
 
 IoStatus Pager::create(const std::string& path) {
     close();
+    long limit = 0;
+    if (!journal_name_fits(path, limit))
+        return {IoError::name_too_long, ENAMETOOLONG, "name the journal"};
     const std::string dir = dir_of(path);
     int fd = os().open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     std::string temp;
@@ -728,8 +770,40 @@ IoStatus Pager::create(const std::string& path) {
     return {};
 }
 
+IoStatus Pager::name_temporary() {
+    const IoStatus exists{IoError::exists, EEXIST, "create"};
+    if (os().linkat(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, path_.c_str(), 0) == 0) {
+        os().unlink(temp_path_.c_str());
+        return {};
+    }
+    if (errno == EEXIST) return exists;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
+        return os_error("name the new file");
+    // No hard links here (FAT, exFAT, many FUSE and SMB mounts): a rename that refuses to
+    // replace is just as atomic.
+    if (os().renameat2(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) ==
+        0)
+        return {};
+    if (errno == EEXIST) return exists;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return os_error("name the new file");
+    // Nor that: look, then rename. A creator that names the path in between is replaced;
+    // the file system offers nothing better.
+    const int probe = os().open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
+    if (probe >= 0 || errno != ENOENT) {
+        if (probe >= 0) close_quietly(probe);
+        return exists;
+    }
+    if (os().renameat2(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, path_.c_str(), 0) != 0)
+        return os_error("name the new file");
+    return {};
+}
+
+bool Pager::owned() const { return fd_ < 0 || pid_ == ::getpid(); }
+
 IoStatus Pager::publish(bool sync) {
     if (fd_ < 0) return {IoError::closed, 0, "publish"};
+    if (!owned()) return {IoError::other_process, 0, "publish"};
     if (published_) return {};
     if (sync && !sync_fd(fd_)) return os_error("sync");
     if (temp_path_.empty()) {
@@ -739,11 +813,8 @@ IoStatus Pager::publish(bool sync) {
             return os_error("name the new file");
         }
     } else {
-        if (os().linkat(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, path_.c_str(), 0) != 0) {
-            if (errno == EEXIST) return {IoError::exists, EEXIST, "create"};
-            return os_error("name the new file");
-        }
-        os().unlink(temp_path_.c_str());
+        const IoStatus st = name_temporary();
+        if (!st.ok()) return st;
         temp_path_.clear();
     }
     // A journal at the new file's name belongs to a file that is gone; left, the next open
@@ -757,9 +828,12 @@ IoStatus Pager::publish(bool sync) {
 
 void Pager::close() {
     pages_.clear();
+    // In a child made by fork the descriptor shares the parent's open file and its lock:
+    // closing it releases neither, and the parent's temporary file is not ours to remove.
+    const bool mine = owned();
     if (fd_ >= 0) os().close(fd_);  // releases the flock
     fd_ = -1;
-    if (!temp_path_.empty()) os().unlink(temp_path_.c_str());
+    if (mine && !temp_path_.empty()) os().unlink(temp_path_.c_str());
     temp_path_.clear();
     base_size_ = size_ = floor_ = 0;
     writable_ = published_ = failed_ = false;
@@ -881,6 +955,7 @@ IoStatus Pager::rollback(const std::vector<std::uint8_t>& journal) {
 
 IoStatus Pager::commit(bool sync) {
     if (fd_ < 0 || failed_) return {IoError::closed, 0, "commit"};
+    if (!owned()) return {IoError::other_process, 0, "commit"};
     if (!dirty()) return {};
     const std::string jpath = journal_path_for(path_);
     const std::uint64_t ps = journal_page_size;

@@ -211,6 +211,8 @@ enum class IoError {
                            ///< was changed
     journal_not_regular,   ///< the journal's name holds a symlink, FIFO or other non-file
     recovery_needs_write,  ///< a reader found a journal but may not write the file
+    other_process,         ///< the pager was opened by another process (this one made by fork)
+    name_too_long,         ///< the file system cannot hold the journal's name
     closed,                ///< the pager is closed or its last commit left it unusable
 };
 
@@ -226,6 +228,10 @@ struct IoStatus {
 
 /// The sidecar journal's name for `path`.
 std::string journal_path_for(const std::string& path);
+
+/// Whether the directory of `path` can hold its journal's name; false with `limit` set to the
+/// longest name it holds (in bytes) when it cannot.
+bool journal_name_fits(const std::string& path, long& limit);
 
 /// Recovers `path` from its journal, if any. `rw_fd` is the file opened for writing; the
 /// caller holds an exclusive lock on the file. Idempotent: a recovery interrupted at any
@@ -256,6 +262,11 @@ public:
     IoStatus publish(bool sync);
 
     bool is_open() const { return fd_ >= 0; }
+    /// Whether this process opened the pager (false in a child made by fork, where commits
+    /// and publication are refused, so that its writes never leave its overlay, and close
+    /// only lets go of the descriptor).
+    bool owned() const;
+    pid_t owner() const { return pid_; }
     bool writable() const { return writable_; }
     bool published() const { return published_; }
     const std::string& path() const { return path_; }
@@ -288,9 +299,12 @@ private:
     IoStatus fill_from_file(std::uint64_t index, std::uint8_t* page) const;
     IoStatus rollback(const std::vector<std::uint8_t>& journal);
     IoStatus adopt(int fd, const std::string& path, bool writable, bool published);
+    IoStatus adopt_or_fail(int fd, const std::string& path, bool writable);
+    IoStatus name_temporary();
     int create_journal(const std::string& jpath, IoStatus& st) const;
 
     int fd_ = -1;
+    pid_t pid_ = 0;
     bool writable_ = false;
     bool published_ = false;
     bool failed_ = false;

@@ -930,6 +930,103 @@ void test_sidecar_is_never_followed() {
     }
 }
 
+/// POSIX, but for a file system without unnamed files or hard links (FAT, many FUSE and SMB
+/// mounts), optionally without a rename that refuses to replace either.
+struct NoLinks {
+    static inline bool no_noreplace = false;
+    static int open(const char* p, int f, mode_t m) {
+        if ((f & O_TMPFILE) == O_TMPFILE) {
+            errno = EOPNOTSUPP;
+            return -1;
+        }
+        return posix_calls().open(p, f, m);
+    }
+    static int linkat(int, const char*, int, const char*, int) {
+        errno = EPERM;
+        return -1;
+    }
+    static int renameat2(int a, const char* b, int c, const char* d, unsigned flags) {
+        if (flags && no_noreplace) {
+            errno = EINVAL;
+            return -1;
+        }
+        return posix_calls().renameat2(a, b, c, d, flags);
+    }
+};
+
+void test_creation_without_unnamed_files_or_links() {
+    OsCalls fat = posix_calls();
+    fat.open = NoLinks::open;
+    fat.linkat = NoLinks::linkat;
+    fat.renameat2 = NoLinks::renameat2;
+    for (bool no_noreplace : {false, true}) {
+        NoLinks::no_noreplace = no_noreplace;
+        TempDir dir;
+        const std::string path = dir.path + "/new.h5";
+        set_os_calls(&fat);
+        {
+            Pager p;
+            CHECK(p.create(path).ok());
+            CHECK(p.write(0, Bytes(5000, 3)).ok() && p.commit(true).ok());
+            CHECK(!exists(path));
+            CHECK(p.publish(true).ok());
+            CHECK(p.write(10, Bytes(3, 9)).ok() && p.commit(true).ok());  // journaled now
+        }
+        Bytes want(5000, 3);
+        want[10] = want[11] = want[12] = 9;
+        CHECK(read_file(path) == want && list_dir(dir.path).size() == 1);
+        // The path taken meanwhile: refused, the other file untouched, no temporary left.
+        {
+            Pager q;
+            CHECK(q.create(path).ok() && q.write(0, Bytes(10, 4)).ok() && q.commit(false).ok());
+            CHECK(q.publish(false).code == IoError::exists);
+        }
+        set_os_calls(nullptr);
+        CHECK(read_file(path) == want && list_dir(dir.path).size() == 1);
+    }
+}
+
+void test_readers_wait_for_one_recovery() {
+    std::mt19937_64 rng(16);
+    g_old = random_bytes(rng, 4096 * 6 + 700);
+    TempDir dir;
+    const std::string path = dir.path + "/db.h5";
+    int wrong = 0;
+    for (int round = 0; round < 5; ++round) {
+        leave_hot_journal(path);
+        int go[2];
+        CHECK(::pipe(go) == 0);
+        std::vector<pid_t> readers;
+        for (int r = 0; r < 6; ++r) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(go[1]);
+                char c;
+                if (::read(go[0], &c, 1) != 0) ::_exit(4);  // all start together at EOF
+                Pager p;
+                if (!p.open(path, false).ok()) ::_exit(1);
+                Bytes got(g_old.size() + 10);
+                std::size_t n = 0;
+                if (!p.read(0, got, n).ok() || n != g_old.size()) ::_exit(2);
+                got.resize(n);
+                ::_exit(got == g_old ? 0 : 3);
+            }
+            readers.push_back(pid);
+        }
+        ::close(go[0]);
+        ::close(go[1]);
+        for (pid_t pid : readers) {
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                std::fprintf(stderr, "reader: %d\n", status);
+            wrong += !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+        }
+        wrong += exists(journal_path_for(path));
+    }
+    CHECK(wrong == 0);
+}
+
 }  // namespace
 
 int main() {
@@ -947,5 +1044,7 @@ int main() {
     test_killed_at_every_call_of_a_commit();
     test_journal_of_another_file_is_refused();
     test_sidecar_is_never_followed();
+    test_creation_without_unnamed_files_or_links();
+    test_readers_wait_for_one_recovery();
     return zizozova::testing::report();
 }

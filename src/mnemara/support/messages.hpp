@@ -151,6 +151,17 @@ inline constexpr const char* recovery_needs_write =
     "recovering it needs write access to the file and its directory, which this process "
     "lacks ({}); open it once with mode 'r+' as a user who may write it, then read it as "
     "before";
+inline constexpr const char* db_other_process =
+    "The database was opened in process {} and cannot be used in process {}, a child made "
+    "from it by fork (as multiprocessing does by default on Linux); nothing was read or "
+    "written. Open the database again in this process, or start workers with the 'spawn' or "
+    "'forkserver' method";
+inline constexpr const char* journal_name_too_long =
+    "The database file's name is too long for its rollback journal ('{}-journal' needs {} "
+    "bytes, the file system holds names of at most {}); choose a name of at most {} bytes";
+inline constexpr const char* db_not_picklable =
+    "cannot pickle 'DB' object: it holds an open database file; pass the path to the other "
+    "process and open the database there";
 inline constexpr const char* io_failed = "Could not {} the database file ({})";
 inline constexpr const char* commit_rolled_back =
     "Could not write the database file, which was rolled back to its last committed state ({})";
