@@ -770,6 +770,44 @@ IoStatus Pager::create(const std::string& path) {
     return {};
 }
 
+IoStatus Pager::publish_over(bool sync) {
+    if (fd_ < 0) return {IoError::closed, 0, "publish"};
+    if (!owned()) return {IoError::other_process, 0, "publish"};
+    if (published_) return {};
+    if (sync && !sync_fd(fd_)) return os_error("sync");
+    if (temp_path_.empty()) {
+        // An unnamed file gets a temporary name first: rename moves names, not descriptors.
+        const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+        std::mt19937_64 gen(fresh_nonce());
+        for (int attempt = 0;; ++attempt) {
+            char suffix[32];
+            std::snprintf(suffix, sizeof suffix, ".%016llx.tmp",
+                          static_cast<unsigned long long>(gen()));
+            const std::string temp = path_ + suffix;
+            if (os().linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) ==
+                0) {
+                temp_path_ = temp;
+                break;
+            }
+            if (errno != EEXIST || attempt >= 100) return os_error("name the new file");
+        }
+    }
+    // On failure the temporary name stays ours, removed at close.
+    if (os().renameat2(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, path_.c_str(), 0) != 0)
+        return os_error("name the new file");
+    temp_path_.clear();
+    if (sync) sync_dir(path_);
+    published_ = true;
+    return {};
+}
+
+IoStatus Pager::set_mode(mode_t mode) {
+    if (fd_ < 0) return {IoError::closed, 0, "chmod"};
+    if (::fchmod(fd_, mode) != 0) return os_error("set the permissions of");
+    mode_ = mode & 0666;
+    return {};
+}
+
 IoStatus Pager::name_temporary() {
     const IoStatus exists{IoError::exists, EEXIST, "create"};
     if (os().linkat(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, path_.c_str(), 0) == 0) {

@@ -261,6 +261,14 @@ public:
     /// meanwhile, and the pager stays unnamed.
     IoStatus publish(bool sync);
 
+    /// Names a created file by renaming it over `path`, replacing what is there (after syncing
+    /// it). For a file that replaces another whole, as a merge's output does.
+    IoStatus publish_over(bool sync);
+    /// The bytes the overlay holds (a created file's writes stay there until a commit).
+    std::size_t overlay_bytes() const { return pages_.size() * journal_page_size; }
+    /// Gives the file these permission bits.
+    IoStatus set_mode(mode_t mode);
+
     bool is_open() const { return fd_ >= 0; }
     /// Whether this process opened the pager (false in a child made by fork, where commits
     /// and publication are refused, so that its writes never leave its overlay, and close

@@ -223,9 +223,11 @@ bool is_open(nb::handle self) { return truthy(self.attr("file")); }
 
 void db_close(nb::handle self) {
     if (!is_open(self)) return;  // closing twice changes nothing
+    SigintDeferred sigint;       // a Ctrl-C ends the close once the file is closed
     db_clear_cache(self);
     close_store(self);
     release_memo(self);
+    sigint.finish();
 }
 
 void db_exit(nb::handle self, nb::args) { self.attr("close")(); }
@@ -449,6 +451,7 @@ void db_add(nb::handle self, nb::handle acts, nb::handle idx) {
     nb::object seq = index_list(indices, idx);
     check_sample_indices(seq);
     std::vector<LayerPick> layers = reduce_all(acts, bsize, p);
+    if (!is_open(self)) raise(PyExc_ValueError, msg::db_closed_in_call);  // by a callback
 
     // Every row's key, and the call's distinct keys in order of first use.
     const std::size_t nidx = static_cast<std::size_t>(PyList_GET_SIZE(seq.ptr()));
