@@ -259,11 +259,10 @@ public:
     IoStatus create(const std::string& path);
     /// Gives a created file its name (after syncing it); `exists` when the path appeared
     /// meanwhile, and the pager stays unnamed.
-    IoStatus publish(bool sync);
+    /// With `replace`, renames it over whatever is at the path instead (for a file that
+    /// replaces another whole, as a merge's output does).
+    IoStatus publish(bool sync, bool replace = false);
 
-    /// Names a created file by renaming it over `path`, replacing what is there (after syncing
-    /// it). For a file that replaces another whole, as a merge's output does.
-    IoStatus publish_over(bool sync);
     /// The bytes the overlay holds (a created file's writes stay there until a commit).
     std::size_t overlay_bytes() const { return pages_.size() * journal_page_size; }
     /// Gives the file these permission bits.
@@ -309,6 +308,7 @@ private:
     IoStatus adopt(int fd, const std::string& path, bool writable, bool published);
     IoStatus adopt_or_fail(int fd, const std::string& path, bool writable);
     IoStatus name_temporary();
+    IoStatus name_over();
     int create_journal(const std::string& jpath, IoStatus& st) const;
 
     int fd_ = -1;

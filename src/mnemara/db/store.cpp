@@ -307,12 +307,20 @@ std::string resolved(const std::string& given) {
         if (!real_dir) return p;
         const std::string base = std::string(real_dir) == "/" ? "" : real_dir;
         std::free(real_dir);
-        p = base + "/" + name;
+        p = base;
+        p += '/';
+        p += name;
         std::string target(PATH_MAX, '\0');
         const ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
         if (n < 0) return p;
         target.resize(static_cast<std::size_t>(n));
-        p = target[0] == '/' ? target : base + "/" + target;
+        if (target[0] == '/') {
+            p = target;
+        } else {
+            p = base;
+            p += '/';
+            p += target;
+        }
     }
     return p;
 }
@@ -783,7 +791,7 @@ void scratch_spill(nb::handle scratch) {
 void scratch_publish(nb::handle scratch) {
     JournalFile& jf = journal_of(scratch);
     core::IoStatus st = jf.pager.commit(true);
-    if (st.ok()) st = jf.pager.publish_over(true);
+    if (st.ok()) st = jf.pager.publish(true, true);
     if (!st.ok()) raise_scratch(st, jf);
 }
 
