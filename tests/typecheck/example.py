@@ -14,6 +14,7 @@ import zizozova
 from zizozova import (
     DB,
     Table,
+    _direct_hdf5,
     _get_hook,
     get_dtype,
     get_embedding_model,
@@ -201,6 +202,7 @@ def models() -> None:
 
 def main(path: str) -> None:
     rng = np.random.default_rng(0)
+    assert_type(_direct_hdf5(), bool)
     module_names()
     table(rng)
     database(path, rng)

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/journal.hpp"
+#include "mnemara/db/hdf5.hpp"
 #include "mnemara/db/table.hpp"
 #include "mnemara/support/arrays.hpp"
 #include "mnemara/support/errors.hpp"
@@ -531,6 +532,29 @@ nb::object key_bytes(nb::handle key) {
     return steal_or_raise(PyUnicode_AsUTF8String(key.ptr()));
 }
 
+namespace {
+
+/// The dataset name for a direct HDF5 call, or nullptr when the call must go through h5py:
+/// the direct path is off, or the name holds a NUL that a C string would cut.
+const char* direct_name(nb::handle kb) {
+    if (!hdf5::enabled()) return nullptr;
+    const char* name = PyBytes_AS_STRING(kb.ptr());
+    const auto n = static_cast<std::size_t>(PyBytes_GET_SIZE(kb.ptr()));
+    return std::memchr(name, 0, n) ? nullptr : name;
+}
+
+/// A new table from the record `arr` read for `key`; a record that does not decode names it.
+nb::object decode_record(nb::handle key, nb::handle arr) {
+    try {
+        return table_frombytes(reinterpret_cast<PyObject*>(state().table_type), arr);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_IndexError)) throw;
+        raise_damaged(e, repr_text(key));
+    }
+}
+
+}  // namespace
+
 /// Reads the record of `key` into a new table. Returns nothing when the file holds no
 /// object of that name; an object that is not a one-dimensional uint8 dataset is refused
 /// (treating it as absent would later replace it).
@@ -538,6 +562,17 @@ std::optional<nb::object> read_table(nb::handle file, nb::handle key) {
     auto& s = state();
     nb::object kb = key_bytes(key);
     nb::object fid = file.attr("id");
+    if (const char* name = direct_name(kb)) {
+        nb::object arr;
+        hdf5::Outcome got;
+        {
+            const hdf5::Locked lock;
+            got = hdf5::read_record(hdf5::id_of(fid), name, arr);
+        }
+        if (got == hdf5::Outcome::absent) return std::nullopt;
+        if (got == hdf5::Outcome::done) return decode_record(key, arr);
+        // Refused: h5py's path below gives its answer or its error.
+    }
     nb::object ds;
     try {
         ds = call(s.h5d_open, {fid.ptr(), kb.ptr()});
@@ -552,13 +587,7 @@ std::optional<nb::object> read_table(nb::handle file, nb::handle key) {
         if (!exists) return std::nullopt;
         raise(PyExc_ValueError, msg::record_not_dataset, repr_text(key));
     }
-    nb::object arr = read_record_array(ds, repr_text(key));
-    try {
-        return table_frombytes(reinterpret_cast<PyObject*>(s.table_type), arr);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_IndexError)) throw;
-        raise_damaged(e, repr_text(key));
-    }
+    return decode_record(key, read_record_array(ds, repr_text(key)));
 }
 
 nb::object read_record_array(nb::handle ds, const std::string& table) {
@@ -618,7 +647,20 @@ void write_tables(nb::handle db, nb::handle unwritten,
     nb::object links = fid.attr("links");
     std::size_t written = 0;
     std::optional<nb::python_error> failure;  // a record that could not be built
+    // Through h5py: the fallback, and the path for names a direct call cannot take.
+    auto write_h5py = [&](nb::handle kb, nb::handle record) {
+        nb::object arr = nb::handle(s.np_frombuffer)(record, nb::handle(s.uint8));
+        const Py_ssize_t n = PyBytes_GET_SIZE(record.ptr());
+        try {
+            fid.attr("unlink")(kb);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_KeyError)) throw;
+        }
+        write_record_array(s.h5d_create, fid, kb, arr, static_cast<std::size_t>(n));
+    };
     try {
+        const std::optional<std::int64_t> loc =
+            hdf5::enabled() ? std::optional(hdf5::id_of(fid)) : std::nullopt;
         for (const auto& [key, table] : todo) {
             nb::object record;
             try {
@@ -628,19 +670,25 @@ void write_tables(nb::handle db, nb::handle unwritten,
                 break;
             }
             nb::object kb = key_bytes(key);
-            nb::object arr = nb::handle(s.np_frombuffer)(record, nb::handle(s.uint8));
-            const Py_ssize_t n = PyBytes_GET_SIZE(record.ptr());
-            try {
-                fid.attr("unlink")(kb);
-            } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_KeyError)) throw;
-            }
-            write_record_array(s.h5d_create, fid, kb, arr, static_cast<std::size_t>(n));
             // A staging copy left by an older version's interrupted write is garbage (checked
             // once the dataset's groups exist).
             nb::object stale =
                 steal_or_raise(PyBytes_FromFormat("%s~pending", PyBytes_AsString(kb.ptr())));
-            if (truthy(links.attr("exists")(stale))) fid.attr("unlink")(stale);
+            const char* name = direct_name(kb);
+            bool done = false;
+            if (name && loc) {
+                const std::span<const std::uint8_t> bytes(
+                    reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(record.ptr())),
+                    static_cast<std::size_t>(PyBytes_GET_SIZE(record.ptr())));
+                const hdf5::Locked lock;
+                done = hdf5::replace_record(*loc, name, bytes) == hdf5::Outcome::done &&
+                       hdf5::remove_if_present(*loc, PyBytes_AS_STRING(stale.ptr())) ==
+                           hdf5::Outcome::done;
+            }
+            if (!done) {
+                write_h5py(kb, record);
+                if (truthy(links.attr("exists")(stale))) fid.attr("unlink")(stale);
+            }
             ++written;
         }
     } catch (nb::python_error&) {
@@ -718,6 +766,7 @@ void init_store(nb::module_& m) {
                               nb::arg("frame").none()));
     g_open = new Registry();  // never freed: entries leave with their stores
     bind_journal_file(m);
+    hdf5::init(m);
 }
 
 }  // namespace zizozova::bind

@@ -26,7 +26,8 @@ namespace zizozova::bind {
     X(s_acquire, "acquire")                \
     X(s_release, "release")                \
     X(s_synchronous, "synchronous")        \
-    X(s_store, "_store")
+    X(s_store, "_store")                   \
+    X(s_id, "id")
 
 #define ZIZOZOVA_TORCH_NAMES(X)                       \
     X(class_, "__class__")                            \
@@ -103,6 +104,8 @@ struct State {
     PyObject* h5o_group = nullptr;        // h5py.h5o.TYPE_GROUP
     PyObject* index_crt_order = nullptr;  // h5py.h5.INDEX_CRT_ORDER
     PyObject* file_keywords = nullptr;    // frozenset of h5py.File's own keyword parameters
+    PyObject* phil_acquire = nullptr;     // h5py's lock on its HDF5: phil.acquire
+    PyObject* phil_release = nullptr;     // phil.release
 
     // The standard library.
     PyObject* os = nullptr;
