@@ -4,6 +4,7 @@
 
 import copy as copy
 from collections.abc import Callable, Iterable, Mapping
+from contextlib import AbstractContextManager
 from typing import Any, Literal, Self, SupportsFloat, SupportsIndex, overload, type_check_only
 from typing import Dict as Dict
 from typing import List as List
@@ -131,6 +132,9 @@ class DB:
         self, acts: _Acts, k: SupportsIndex = 10
     ) -> tuple[npt.NDArray[numpy.int64], npt.NDArray[numpy.float32]]: ...
     def layers(self) -> dict[str, int]: ...
+    def transaction(self) -> AbstractContextManager[None]: ...
+    @property
+    def transaction_nbytes(self) -> int: ...
     @property
     def read_cache_limit(self) -> int: ...
     @read_cache_limit.setter

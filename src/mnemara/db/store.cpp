@@ -634,7 +634,7 @@ private:
 /// one is reused at once), then HDF5's flush and the journal's commit make the pass one
 /// transaction. A killed process leaves every table as it was or as written.
 void write_tables(nb::handle db, nb::handle unwritten,
-                  const std::vector<std::pair<nb::object, nb::object>>& todo) {
+                  const std::vector<std::pair<nb::object, nb::object>>& todo, bool whole) {
     if (todo.empty()) return;
     auto& s = state();
     nb::object file = db.attr("file");
@@ -643,6 +643,13 @@ void write_tables(nb::handle db, nb::handle unwritten,
     for (const auto& [key, table] : todo)
         if (PySet_Add(unwritten.ptr(), key.ptr()) != 0) raise_pending();
 
+    // All or nothing: every record is built before HDF5 sees the first (a failure then
+    // leaves the file untouched, with or without a journal).
+    std::vector<nb::object> built;
+    if (whole) {
+        built.reserve(todo.size());
+        for (const auto& entry : todo) built.push_back(table_tobytes(entry.second));
+    }
     const GcPaused gc_paused;
     nb::object links = fid.attr("links");
     std::size_t written = 0;
@@ -664,7 +671,8 @@ void write_tables(nb::handle db, nb::handle unwritten,
         for (const auto& [key, table] : todo) {
             nb::object record;
             try {
-                record = table_tobytes(table);  // flushes the table
+                // Building flushes the table.
+                record = whole ? built[written] : table_tobytes(table);
             } catch (nb::python_error& e) {
                 failure.emplace(std::move(e));
                 break;

@@ -68,9 +68,10 @@ void write_record_array(nb::handle create, nb::handle fid, nb::handle kb, nb::ha
 /// Writes the records of the (key, table) pairs of `db` and commits them as one transaction.
 /// Every key is put in `unwritten` first and taken out once its record is committed. A record
 /// that cannot be built ends the pass with the tables before it committed; a failed write
-/// rolls the whole pass back, its tables staying unwritten.
+/// rolls the whole pass back, its tables staying unwritten. With `whole`, a record that
+/// cannot be built rolls the pass back too: all of it is committed or none.
 void write_tables(nb::handle db, nb::handle unwritten,
-                  const std::vector<std::pair<nb::object, nb::object>>& todo);
+                  const std::vector<std::pair<nb::object, nb::object>>& todo, bool whole = false);
 
 /// Holds back SIGINT on the main thread while the database writes, so that a Ctrl-C cannot
 /// be lost inside h5py's clean-up code or leave a half-written operation; one that arrived is

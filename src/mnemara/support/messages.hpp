@@ -66,6 +66,17 @@ inline constexpr const char* answer_indices =
 inline constexpr const char* invalid_file = "Invalid file.";
 inline constexpr const char* cache_not_dict = "DB.cache must be a dict, got {}.";
 inline constexpr const char* closed_database = "DB.{}: the database is closed.";
+inline constexpr const char* txn_nested =
+    "DB.transaction: a transaction is already open on this database (transactions do not "
+    "nest).";
+inline constexpr const char* txn_read_only =
+    "DB.transaction: the database was opened read-only (mode 'r').";
+inline constexpr const char* txn_used =
+    "DB.transaction: this transaction has already been used; call db.transaction() for a new "
+    "one.";
+inline constexpr const char* txn_refused =
+    "DB.{}: not allowed inside a transaction, whose tables are written when its with block "
+    "ends; leave the block first.";
 inline constexpr const char* preproc_not_specified =
     "Preprocessor not specified for activations with ndim > 2.";
 inline constexpr const char* preproc_invalid = "Invalid preprocessor {}";

@@ -85,6 +85,7 @@ void init_h5py(State& st) {
 
 void init_stdlib(State& st) {
     st.os = keep(nb::module_::import_("os"));
+    st.unsupported_operation = keep(nb::module_::import_("io").attr("UnsupportedOperation"));
     st.path_exists = keep(nb::module_::import_("os.path").attr("exists"));
     st.weakref = keep(nb::module_::import_("weakref").attr("ref"));
     st.rlock = keep(nb::module_::import_("_thread").attr("RLock"));

@@ -27,7 +27,8 @@ namespace zizozova::bind {
     X(s_release, "release")                \
     X(s_synchronous, "synchronous")        \
     X(s_store, "_store")                   \
-    X(s_id, "id")
+    X(s_id, "id")                          \
+    X(s_transaction, "_transaction")
 
 #define ZIZOZOVA_TORCH_NAMES(X)                       \
     X(class_, "__class__")                            \
@@ -78,10 +79,12 @@ struct State {
     PyObject* int64 = nullptr;
 
     // The module's own objects, entered by the units that make them.
-    PyTypeObject* table_type = nullptr;     // Table (db/table)
-    PyTypeObject* db_type = nullptr;        // DB (db/database)
-    PyObject* journal_file_type = nullptr;  // the store's file object type (db/store)
-    PyObject* sigint_recorder = nullptr;    // the store's Ctrl-C handler while it writes
+    PyTypeObject* table_type = nullptr;         // Table (db/table)
+    PyTypeObject* db_type = nullptr;            // DB (db/database)
+    PyObject* journal_file_type = nullptr;      // the store's file object type (db/store)
+    PyObject* transaction_type = nullptr;       // what DB.transaction() returns (db/database)
+    PyObject* unsupported_operation = nullptr;  // io.UnsupportedOperation
+    PyObject* sigint_recorder = nullptr;        // the store's Ctrl-C handler while it writes
 
     // h5py. The modules are for the merge, which looks its functions up per call so that a
     // caller's wrapper of them is seen (the crash trials kill a merge that way).
