@@ -42,10 +42,12 @@ from torch import nn
 
 import zizozova
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from filing_rounds import Targets, best_of, new_db
+
 DEBIAN_DIR = "/usr/share/datasets/fashion-mnist"
 TRAIN_IMAGES = "train-images-idx3-ubyte.gz"
 SIDE = 64
-missed = []
 
 
 class BasicBlock(nn.Module):
@@ -91,6 +93,7 @@ class ResNet18(nn.Module):
         return self.fc(self.avgpool(x).flatten(1))
 
 
+# As examples/fashion_mnist.py reads them; that module needs matplotlib to import.
 def read_idx(path):
     """A gzipped IDX file of unsigned bytes: big-endian magic, dimensions, data."""
     with gzip.open(path, "rb") as f:
@@ -134,20 +137,19 @@ def forward_pass(emb, images, batch):
 
 
 def filing_pass(emb, images, batch, path, per_transaction):
-    """Seconds of filing all images' activations into a new database at path: plain adds when
-    per_transaction is None, else groups of that many adds, each in one transaction."""
+    """Seconds of filing all images' activations into a new database at path, and its table
+    count: plain adds when per_transaction is None, else groups of that many adds, each in
+    one transaction."""
     spent = 0.0
-    db = zizozova.DB(path, preprocessor="image")
-    try:
-        starts = list(range(0, len(images), batch))
-        step = len(starts) if per_transaction is None else per_transaction
-        groups = [starts[i : i + step] for i in range(0, len(starts), step)]
-        for group in groups:
+    starts = list(range(0, len(images), batch))
+    step = len(starts) if per_transaction is None else per_transaction
+    with new_db(path, preprocessor="image") as db:
+        for i in range(0, len(starts), step):
             t = time.perf_counter()
             block = contextlib.nullcontext() if per_transaction is None else db.transaction()
             with block:
                 spent += time.perf_counter() - t
-                for start in group:
+                for start in starts[i : i + step]:
                     with torch.inference_mode():
                         out = emb(to_input(images[start : start + batch]))
                     acts = {name: v.numpy() for name, v in out.items()}
@@ -157,18 +159,7 @@ def filing_pass(emb, images, batch, path, per_transaction):
                     del acts, out
                 t = time.perf_counter()  # the block's exit (its commit) counts as filing
             spent += time.perf_counter() - t
-        tables = len(db.file)
-    finally:
-        db.close()
-    os.remove(path)
-    return spent, tables
-
-
-def report(label, value, target):
-    ok = value >= target
-    if not ok:
-        missed.append(label)
-    print(f"  {label}: {value:.2f}x (target >= {target}x{'' if ok else ': missed'})")
+        return spent, len(db.file)
 
 
 def main():
@@ -211,16 +202,7 @@ def main():
             )
         # One warm-up forward pass: torch's first calls allocate and pick kernels.
         forward_pass(emb, images[: args.batch], args.batch)
-        best = {name: float("inf") for name in passes}
-        tables = {}
-        names = list(passes)
-        for r in range(args.rounds):
-            for name in names if r % 2 == 0 else names[::-1]:
-                spent, ntab = passes[name]()
-                print(f"  round {r + 1}: {name:<12} {n / spent:8,.0f} samples/s ({spent:.2f} s)")
-                best[name] = min(best[name], spent)
-                if ntab is not None:
-                    tables[name] = ntab
+        best, tables = best_of(args.rounds, passes, n)
 
     rate = {name: n / t for name, t in best.items()}
     print(f"best of {args.rounds} rounds:")
@@ -232,11 +214,12 @@ def main():
             f"{tables['transactions']:,} tables"
         )
     print("ratios:")
-    report("plain filing / forward", rate["plain"] / rate["forward"], 1.0)
+    targets = Targets()
+    targets.report("plain filing / forward", rate["plain"] / rate["forward"], 1.0)
     if has_tx:
-        report("transactions filing / forward", rate["transactions"] / rate["forward"], 2.0)
-        report("transactions / plain", rate["transactions"] / rate["plain"], 3.0)
-    return 1 if missed else 0
+        targets.report("transactions filing / forward", rate["transactions"] / rate["forward"], 2.0)
+        targets.report("transactions / plain", rate["transactions"] / rate["plain"], 3.0)
+    return 1 if targets.missed else 0
 
 
 if __name__ == "__main__":

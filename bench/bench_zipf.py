@@ -30,7 +30,8 @@ import numpy as np
 
 import zizozova
 
-missed = []
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from filing_rounds import Targets, best_of, new_db
 
 
 def make_batches(sizes, n_batches, batch, exponent, seed=0):
@@ -52,29 +53,17 @@ def join(batches):
 
 
 def file_groups(path, groups, transaction):
-    """Seconds to file groups (lists of (start, acts)) into a new database: each group's adds
-    inside one transaction when transaction is true, else plain adds."""
+    """Seconds to file groups (lists of (start, acts)) into a new database, and its table
+    count: each group's adds inside one transaction when transaction is true, else plain."""
     spent = 0.0
-    db = zizozova.DB(path)
-    try:
+    with new_db(path) as db:
         for group in groups:
             t = time.perf_counter()
             with db.transaction() if transaction else contextlib.nullcontext():
                 for start, acts in group:
                     db.add(acts, start)
             spent += time.perf_counter() - t
-        tables = len(db.file)
-    finally:
-        db.close()
-    os.remove(path)
-    return spent, tables
-
-
-def report(label, value, target):
-    ok = value >= target
-    if not ok:
-        missed.append(label)
-    print(f"  {label}: {value:.2f}x (target >= {target}x{'' if ok else ': missed'})")
+        return spent, len(db.file)
 
 
 def main():
@@ -108,41 +97,37 @@ def main():
         print("DB.transaction: absent in this build, transactions not measured")
 
     with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "zipf.h5")
         # Per contender: groups of (start, acts) adds, each group one transaction or plain adds.
-        contenders = {
-            f"plain ({args.batches} adds of {args.batch:,})": ([small], False),
-            f"halves (2 adds of {half * args.batch:,})": ([halves], False),
-            f"whole (1 add of {n:,})": ([[(0, join(batches))]], False),
+        plain, halves_, whole, tx = (
+            f"plain ({args.batches} adds of {args.batch:,})",
+            f"halves (2 adds of {half * args.batch:,})",
+            f"whole (1 add of {n:,})",
+            f"transactions (2 of {half} adds of {args.batch:,})",
+        )
+        passes = {
+            plain: lambda: file_groups(path, [small], False),
+            halves_: lambda: file_groups(path, [halves], False),
+            whole: lambda: file_groups(path, [[(0, join(batches))]], False),
         }
         if has_tx:
-            contenders[f"transactions (2 of {half} adds of {args.batch:,})"] = (
-                [small[:half], small[half:]],
-                True,
-            )
-        names = list(contenders)
-        best = {name: float("inf") for name in names}
-        tables = {}
-        for r in range(args.rounds):
-            for name in names if r % 2 == 0 else names[::-1]:
-                groups, tx = contenders[name]
-                spent, tables[name] = file_groups(os.path.join(tmp, "zipf.h5"), groups, tx)
-                print(f"  round {r + 1}: {name:<36} {n / spent:8,.0f} samples/s ({spent:.2f} s)")
-                best[name] = min(best[name], spent)
+            passes[tx] = lambda: file_groups(path, [small[:half], small[half:]], True)
+        best, tables = best_of(args.rounds, passes, n)
 
     rate = {name: n / t for name, t in best.items()}
     print(f"best of {args.rounds} rounds:")
-    for name in names:
-        print(f"  {name:<36} {rate[name]:8,.0f} samples/s, {tables[name]:,} tables")
-    plain, halves_, whole = names[:3]
+    for name in passes:
+        print(f"  {name:<36} {rate[name]:9,.0f} samples/s, {tables[name]:,} tables")
     print("ratios:")
     print(f"  halves / plain: {rate[halves_] / rate[plain]:.2f}x")
     print(f"  whole / plain: {rate[whole] / rate[plain]:.2f}x")
     if has_tx:
-        tx = names[3]
-        report("transactions / halves", rate[tx] / rate[halves_], 0.9)
-        report("transactions / plain", rate[tx] / rate[plain], 2.5)
+        targets = Targets()
+        targets.report("transactions / halves", rate[tx] / rate[halves_], 0.9)
+        targets.report("transactions / plain", rate[tx] / rate[plain], 2.5)
         print(f"  transactions / whole: {rate[tx] / rate[whole]:.2f}x")
-    return 1 if missed else 0
+        return 1 if targets.missed else 0
+    return 0
 
 
 if __name__ == "__main__":
