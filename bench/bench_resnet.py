@@ -1,7 +1,7 @@
 """ResNet-18-shaped workload: how fast the database files a real architecture's activations,
 beside how fast the network itself runs on the same cores.
 
-    python bench/bench_resnet.py                         # 2,000 samples, batches of 100 (~2 min)
+    python bench/bench_resnet.py                         # 2,000 samples, batches of 100 (~40 s)
     python bench/bench_resnet.py --samples 500 --rounds 1  # smoke run
     taskset -c 2,3 python bench/bench_resnet.py          # pin to two cores
 

@@ -1,7 +1,7 @@
 """Zipf workload: filing the same 10,000 samples as many small adds, as a few large ones and
 (where DB has it) as small adds grouped in transactions.
 
-    python bench/bench_zipf.py                  # 20 batches of 500, 7 rounds (~30 s)
+    python bench/bench_zipf.py                  # 20 batches of 500, 7 rounds (~15 s)
     python bench/bench_zipf.py --rounds 1       # smoke run
 
 Four synthetic layers of 64, 128, 256 and 512 units (--units) whose strongest units follow a
