@@ -1,7 +1,6 @@
 // The DB class: one HDF5 file of table records, the table cache, adding and searching.
 #include "mnemara/db/database.hpp"
 
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -460,28 +459,16 @@ private:
     std::vector<TableState> saved_;
 };
 
-/// Inside a transaction, each table the add touched is replaced by what the file would give
-/// back after a plain add wrote it (its record, decoded): the values as the record keeps them
-/// and the pairs in the record's order, so that later adds and searches meet exactly the
-/// tables they would meet without the transaction. The tables stay cached, marked unwritten.
-void settle_in_transaction(nb::handle self, nb::dict cache, const std::vector<nb::object>& keys,
+/// Inside a transaction, each table the add touched becomes what the file would give back
+/// after a plain add wrote it (values as the record keeps them, pairs in the record's order),
+/// so that later adds and searches meet exactly the tables they would meet without the
+/// transaction. The tables stay cached, marked unwritten.
+void settle_in_transaction(nb::handle self, const std::vector<nb::object>& keys,
                            const std::unordered_map<PyObject*, nb::object>& tables) {
-    const State& s = state();
-    std::vector<nb::object> settled;
-    settled.reserve(keys.size());
-    for (const nb::object& key : keys) {
-        nb::object record = table_tobytes(tables.at(key.ptr()));
-        // A writable array of its own, as a record read from the file is.
-        const auto n = static_cast<std::size_t>(PyBytes_GET_SIZE(record.ptr()));
-        std::byte* data = nullptr;
-        nb::object arr = new_array(s.uint8, n, &data);
-        if (n) std::memcpy(data, PyBytes_AS_STRING(record.ptr()), n);
-        settled.push_back(table_frombytes(reinterpret_cast<PyObject*>(s.table_type), arr));
-    }
     nb::object unwritten = unwritten_of(self);
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        cache[keys[i]] = settled[i];
-        if (PySet_Add(unwritten.ptr(), keys[i].ptr()) != 0) raise_pending();
+    for (const nb::object& key : keys) {
+        table_settle(tables.at(key.ptr()));
+        if (PySet_Add(unwritten.ptr(), key.ptr()) != 0) raise_pending();
     }
 }
 
@@ -543,7 +530,7 @@ void db_add(nb::handle self, nb::handle acts, nb::handle idx) {
                                  PyList_GET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(r)),
                                  layers[l].value[r]);
         if (in_transaction(self))
-            settle_in_transaction(self, cache, keys, tables);
+            settle_in_transaction(self, keys, tables);
         else
             db_clear_cache(self);
     } catch (...) {
