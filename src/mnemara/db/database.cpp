@@ -474,6 +474,7 @@ void settle_in_transaction(nb::handle self, const std::vector<nb::object>& keys,
 
 void db_add(nb::handle self, nb::handle acts, nb::handle idx) {
     SigintDeferred sigint;  // a Ctrl-C ends the add once it is whole
+    const GcPaused gc_paused;
     nb::object p = stored_preprocessor(self);
     const Py_ssize_t bsize = batch_size(acts);
     nb::object indices = nb::borrow(idx);

@@ -614,22 +614,6 @@ void raise_damaged(nb::python_error& e, const std::string& table) {
     raise_chained(e, e.type().ptr(), msg::record_damaged, table, str_text(e.value()));
 }
 
-/// Holds the cyclic garbage collector off while HDF5 writes a pass: h5py's file-object driver
-/// makes a memoryview per I/O call, whose allocations would otherwise start a collection of
-/// the whole (torch-sized) heap every few hundred writes. They are freed by reference count.
-class GcPaused {
-public:
-    GcPaused() { was_enabled_ = PyGC_Disable() != 0; }
-    GcPaused(const GcPaused&) = delete;
-    GcPaused& operator=(const GcPaused&) = delete;
-    ~GcPaused() {
-        if (was_enabled_) PyGC_Enable();
-    }
-
-private:
-    bool was_enabled_ = false;
-};
-
 /// Writes the given cached tables: each record replaces its dataset (the space of the old
 /// one is reused at once), then HDF5's flush and the journal's commit make the pass one
 /// transaction. A killed process leaves every table as it was or as written.
