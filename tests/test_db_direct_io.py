@@ -1,6 +1,8 @@
 """Table I/O straight into h5py's HDF5 and through h5py itself: the same files, the same
 answers, the same errors, and nothing printed from the library's error stack."""
 
+import gc
+
 import h5py
 import numpy as np
 import pytest
@@ -127,3 +129,34 @@ def test_read_only_writes_fail_alike_on_both_paths(db_path, capfd):
     assert all(s is not None for s in seen)
     assert seen[2][0] is KeyError
     assert capfd.readouterr().err == ""
+
+
+def test_file_kept_past_its_database_reads_on(db_path):
+    db = DB(db_path)
+    db.add({"a": np.eye(4)}, 0)
+    f = db.file
+    del db
+    gc.collect()
+    assert sorted(f) == [f"table_a_{u}" for u in range(4)]
+    assert zizozova.Table.frombytes(f["table_a_2"][()]).idxs.tolist() == [2]
+    f.close()
+
+
+def test_file_kept_past_its_store_fails_cleanly(db_path):
+    db = DB(db_path)
+    db.add({"a": np.eye(4)}, 0)
+    ds = db.file["table_a_1"]
+    store = db._store
+    db.close()  # closes the file: HDF5 refuses the dataset, nothing is read through freed memory
+    with pytest.raises((ValueError, OSError, RuntimeError)):
+        ds[()]
+    assert store.name == db_path
+
+
+def test_driver_name_alone_opens_nothing(db_path):
+    with DB(db_path) as db:
+        db.add({"a": np.eye(2)}, 0)
+    if "zizozova_journal" not in h5py.registered_drivers():
+        pytest.skip("h5py without custom drivers: the file-object driver serves")
+    with pytest.raises(ValueError, match=r"opens database files for zizozova\.DB only"):
+        h5py.File(db_path, "r", driver="zizozova_journal")

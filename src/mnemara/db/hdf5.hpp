@@ -14,8 +14,12 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
+
+#include "core/journal.hpp"
 
 namespace zizozova::bind::hdf5 {
 namespace nb = nanobind;
@@ -57,5 +61,33 @@ Outcome replace_record(std::int64_t loc, const char* name, std::span<const std::
 
 /// Removes the link `name` of `loc` if there is one; `fallback` when the library cannot say.
 Outcome remove_if_present(std::int64_t loc, const char* name);
+
+// ---- the file driver ---------------------------------------------------------------------
+//
+// HDF5's I/O callbacks for a journaled database, in C++: a file driver over the store's pager,
+// registered with the library and with h5py at import (library 1.14 and 2.x, whose driver
+// structure it is written against). It declares the feature flags that let HDF5 gather
+// metadata writes, as its own POSIX driver does, and never calls into Python, so h5py can
+// leave the interpreter free while HDF5 works. Without it the store falls back to h5py's
+// file-object driver.
+
+/// What the driver reads and writes for one store: its pager, until the store lets go of it.
+/// Shared by the store and every open HDF5 file over it, so that a file h5py keeps open past
+/// its store fails its I/O cleanly instead of reaching freed memory.
+struct DriverTarget;
+
+/// A target over `pager` for opening the store's file through the driver; nothing when the
+/// driver is not in use (then h5py's file-object driver serves).
+std::shared_ptr<DriverTarget> driver_target(core::Pager& pager);
+
+/// Cuts the target off its pager: later I/O through it fails. Called before the pager goes.
+void driver_detach(DriverTarget& target) noexcept;
+
+/// The h5py.File keywords that open over `target` with the driver.
+void add_driver_keywords(nb::dict kw, const DriverTarget& target);
+
+/// The pager's failure behind the last I/O callback that failed through `target` (the store
+/// raises it in place of HDF5's less telling error), cleared as it is taken.
+std::optional<core::IoStatus> take_driver_failure(DriverTarget& target);
 
 }  // namespace zizozova::bind::hdf5

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "core/journal.hpp"
@@ -41,6 +42,8 @@ struct JournalFile {
     nb::object reopen_kwargs;  // h5py.File keywords for opening it again after a rollback
     nb::object file_ref;       // weak reference to the h5py.File over it
     nb::object lock;           // the call lock of every DB on this file (made on first use)
+    // HDF5's way to the pager through the C++ file driver, while h5py has it open that way.
+    std::shared_ptr<hdf5::DriverTarget> driver;
     bool registered = false;
     ~JournalFile();
 };
@@ -61,13 +64,22 @@ void register_open(JournalFile& jf) {
     jf.registered = true;
 }
 
+/// Cuts the file driver off the pager: an HDF5 file h5py still keeps open over it fails its
+/// I/O from now on.
+void detach_driver(JournalFile& jf) noexcept {
+    if (jf.driver) hdf5::driver_detach(*jf.driver);
+    jf.driver.reset();
+}
+
 JournalFile::~JournalFile() {
     unregister(*this);
+    detach_driver(*this);
     pager.close();  // an uncommitted transaction is dropped, the lock released
 }
 
 void shut(JournalFile& jf) {
     unregister(jf);
+    detach_driver(jf);
     jf.pager.close();
     jf.handles = 0;
 }
@@ -270,9 +282,28 @@ void check_keywords(nb::kwargs kw) {
     }
 }
 
+/// Opens HDF5 over the store's pager: through the C++ file driver where it is in use, else
+/// through h5py's file-object driver calling the store's methods.
 nb::object open_h5(nb::handle store, const char* mode, nb::dict kw) {
     nb::object m = nb::str(mode);
-    return nb::handle(state().h5py_file)(store, m, **kw);
+    JournalFile& jf = journal_of(store);
+    detach_driver(jf);  // a target per open: one left by a file closed before is dropped
+    jf.driver = hdf5::driver_target(jf.pager);
+    if (!jf.driver) return nb::handle(state().h5py_file)(store, m, **kw);
+    nb::dict with_driver;
+    for (auto [k, v] : kw) with_driver[k] = v;
+    hdf5::add_driver_keywords(with_driver, *jf.driver);
+    nb::object file;
+    try {
+        file = nb::handle(state().h5py_file)(jf.path, m, **with_driver);
+    } catch (nb::python_error&) {
+        detach_driver(jf);
+        throw;
+    }
+    // The store lives as long as the h5py.File over it, as h5py's file-object driver keeps
+    // its file object: a File kept past its DB reads on.
+    file.attr("_zizozova_store") = store;
+    return file;
 }
 
 /// The keywords for opening the file again: those that only apply to creating a file go.

@@ -115,6 +115,11 @@ inline constexpr const char* knn_batch_mismatch =
 inline constexpr const char* knn_index_int64 =
     "A sample index above 9223372036854775807 does not fit the int64 result; use search().";
 
+// The store's file driver, which h5py reaches by name.
+inline constexpr const char* driver_no_target =
+    "The zizozova_journal driver opens database files for zizozova.DB only.";
+inline constexpr const char* driver_refused = "HDF5 refused the zizozova_journal driver.";
+
 // Merging databases.
 inline constexpr const char* merge_destination_type = "destination must be str, got {}.";
 inline constexpr const char* merge_sources_type =

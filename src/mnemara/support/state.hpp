@@ -28,7 +28,8 @@ namespace zizozova::bind {
     X(s_synchronous, "synchronous")        \
     X(s_store, "_store")                   \
     X(s_id, "id")                          \
-    X(s_transaction, "_transaction")
+    X(s_transaction, "_transaction")       \
+    X(s_register_driver, "register_driver")
 
 #define ZIZOZOVA_TORCH_NAMES(X)                       \
     X(class_, "__class__")                            \
