@@ -86,13 +86,15 @@ def main():
     ap.add_argument("--trials", type=int, default=120)
     ap.add_argument("--jobs", type=int, default=2)
     args = ap.parse_args()
-    failures = 0
+    failures, logged_groups = 0, []
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         for seed, groups, problem in pool.map(trial, range(args.trials)):
+            logged_groups.append(groups)
             if problem:
                 failures += 1
                 print(f"trial {seed}: {problem}")
     ok = args.trials - failures
+    print(f"groups committed before the kill: {min(logged_groups)} to {max(logged_groups)}")
     print(f"{ok} of {args.trials} trials exact ({100 * ok / args.trials:.0f} %)")
     sys.exit(1 if failures else 0)
 
