@@ -52,6 +52,7 @@ bool is_changed(nb::handle unwritten, nb::handle key, nb::handle table) {
 class CallLock {
 public:
     explicit CallLock(nb::handle self) : lock_(lock_of(self)) {
+        check_process(self);  // a handle inherited through fork is refused before anything
         steal_or_raise(PyObject_CallMethodNoArgs(lock_.ptr(), state().s_acquire));
     }
     CallLock(const CallLock&) = delete;
@@ -222,7 +223,6 @@ void db_init(nb::handle self, nb::handle path, nb::handle mode, nb::handle prepr
                 raise(PyExc_Exception, msg::invalid_file);
             attrs["version"] = "0.0.1";
             commit_store(self);  // creating the file is a transaction of its own
-            if (truthy(preprocessor)) self.attr("preprocessor") = preprocessor;
         }
         if (truthy(preprocessor) && !truthy(self.attr("preprocessor")))
             self.attr("preprocessor") = preprocessor;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -45,6 +46,7 @@ struct JournalFile {
     // HDF5's way to the pager through the C++ file driver, while h5py has it open that way.
     std::shared_ptr<hdf5::DriverTarget> driver;
     bool registered = false;
+    bool create_or_open = false;  // made new for mode 'a': another creator's file is opened
     ~JournalFile();
 };
 
@@ -93,6 +95,28 @@ void shut(JournalFile& jf) {
         nb::object jp =
             steal_or_raise(PyUnicode_DecodeFSDefault(core::journal_path_for(fs_path).c_str()));
         raise_os(EIO, msg::journal_damaged, jp);
+    }
+    case IoError::journal_foreign:
+    case IoError::journal_not_regular: {
+        nb::object jp =
+            steal_or_raise(PyUnicode_DecodeFSDefault(core::journal_path_for(fs_path).c_str()));
+        const bool foreign = st.code == IoError::journal_foreign;
+        raise_os(foreign ? EIO : (st.err ? st.err : EINVAL),
+                 fmt(foreign ? msg::journal_foreign : msg::journal_not_regular, repr_text(jp)),
+                 path);
+    }
+    case IoError::recovery_needs_write:
+        raise_os(st.err, fmt(msg::recovery_needs_write, std::strerror(st.err)), path);
+    case IoError::name_too_long: {
+        const auto slash = fs_path.rfind('/');
+        const std::string name = fs_path.substr(slash == std::string::npos ? 0 : slash + 1);
+        long limit = 0;
+        core::journal_name_fits(fs_path, limit);
+        const std::size_t need = name.size() + std::strlen("-journal");
+        const long most = limit - static_cast<long>(std::strlen("-journal"));
+        nb::object shown = steal_or_raise(PyUnicode_DecodeFSDefault(name.c_str()));
+        raise_os(ENAMETOOLONG, fmt(msg::journal_name_too_long, str_text(shown), need, limit, most),
+                 path);
     }
     case IoError::exists: raise_os(EEXIST, std::strerror(EEXIST), path);
     case IoError::closed: raise_os(EBADF, msg::store_closed, path);
@@ -203,7 +227,12 @@ void bind_journal_file(nb::module_& m) {
         .def_prop_ro(
             "name", [](JournalFile& jf) { return jf.path; }, nb::sig("def name(self) -> str"),
             "The database file's path as given.")
-        .def("__repr__", &jf_repr);
+        .def("__repr__", &jf_repr)
+        // Pickling a DB reaches its store first (the first attribute a DB gets): say what
+        // cannot be pickled and what to do, rather than name this internal type.
+        .def("__reduce_ex__", [](JournalFile&, nb::handle) -> nb::object {
+            raise(PyExc_TypeError, msg::db_not_picklable);
+        });
     // Reached through DB._store only: not a name of the module. nanobind does not own its
     // types, so the store keeps this one alive.
     state().journal_file_type = keep(nb::borrow(m.attr("_JournalFile")));
@@ -272,9 +301,38 @@ std::string absolute(const std::string& p) {
     return cwd + "/" + p;
 }
 
+/// The file's one name: absolute, every symbolic link resolved (the last one too, when it
+/// points to a file still to be made), so that a database reached through a link keeps its
+/// journal beside the file itself. A name that cannot be resolved is kept as given.
+std::string resolved(const std::string& given) {
+    std::string p = absolute(given);
+    for (int hops = 0; hops < 40; ++hops) {
+        if (char* real = ::realpath(p.c_str(), nullptr)) {
+            std::string out = real;
+            std::free(real);
+            return out;
+        }
+        // Not there (yet): resolve the directory, and follow a dangling last link.
+        const auto slash = p.rfind('/');
+        const std::string dir = slash == 0 ? "/" : p.substr(0, slash);
+        const std::string name = p.substr(slash + 1);
+        char* real_dir = ::realpath(dir.c_str(), nullptr);
+        if (!real_dir) return p;
+        const std::string base = std::string(real_dir) == "/" ? "" : real_dir;
+        std::free(real_dir);
+        p = base + "/" + name;
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
+        if (n < 0) return p;
+        target.resize(static_cast<std::size_t>(n));
+        p = target[0] == '/' ? target : base + "/" + target;
+    }
+    return p;
+}
+
 /// h5py refuses keywords it does not know when no driver is named; through the file-object
 /// driver it would ignore them instead, so they are refused here with h5py's own text.
-void check_keywords(nb::kwargs kw) {
+void check_keywords(nb::dict kw) {
     for (auto [k, v] : kw) {
         const int known = PySet_Contains(state().file_keywords, k.ptr());
         if (known < 0) raise_pending();
@@ -307,7 +365,7 @@ nb::object open_h5(nb::handle store, const char* mode, nb::dict kw) {
 }
 
 /// The keywords for opening the file again: those that only apply to creating a file go.
-nb::dict reopen_keywords(nb::kwargs kw) {
+nb::dict reopen_keywords(nb::dict kw) {
     nb::dict out;
     for (auto [k, v] : kw) {
         const std::string name = nb::str(k).c_str();
@@ -319,18 +377,20 @@ nb::dict reopen_keywords(nb::kwargs kw) {
     return out;
 }
 
-void open_journaled(nb::handle db, nb::handle path, const std::string& m, nb::kwargs kw) {
+void open_journaled(nb::handle db, nb::handle path, const std::string& m, nb::dict kw) {
     check_keywords(kw);
     nb::object fsb = steal_or_raise(PyUnicode_EncodeFSDefault(path.ptr()));
     const std::string raw(PyBytes_AS_STRING(fsb.ptr()),
                           static_cast<std::size_t>(PyBytes_GET_SIZE(fsb.ptr())));
     if (raw.find('\0') != std::string::npos) raise(PyExc_ValueError, msg::embedded_null);
-    const std::string p = absolute(raw);
+    const std::string p = resolved(raw);
 
     struct stat st {};
     const bool exists = ::stat(p.c_str(), &st) == 0;
     if (exists) {
         auto it = g_open->find({st.st_dev, st.st_ino});
+        // A store inherited through fork is the parent's: never shared with a new handle.
+        if (it != g_open->end() && !it->second->pager.owned()) it = g_open->end();
         if (it != g_open->end()) {
             JournalFile& jf = *it->second;
             nb::object f = jf.file_ref.is_valid() ? jf.file_ref() : nb::none();
@@ -359,7 +419,8 @@ void open_journaled(nb::handle db, nb::handle path, const std::string& m, nb::kw
     const char* h5mode = "r";
     bool creating = false;
     if (exists || m == "r" || m == "r+") {
-        check_io(jf.pager.open(p, m != "r"), jf);
+        // Mode 'w' replaces the content whole: a journal of another file is dropped.
+        check_io(jf.pager.open(p, m != "r", m == "w"), jf);
         if (m == "w") {
             check_io(jf.pager.truncate(0), jf);  // undone with the rest if never committed
             h5mode = "w";
@@ -371,6 +432,7 @@ void open_journaled(nb::handle db, nb::handle path, const std::string& m, nb::kw
         check_io(jf.pager.create(p), jf);
         h5mode = "w";
         creating = true;
+        jf.create_or_open = m == "a";
     }
     nb::dict h5kw;
     for (auto [k, v] : kw) h5kw[k] = v;
@@ -423,15 +485,20 @@ bool reopen_after_rollback(nb::handle db, JournalFile& jf) {
     }
 }
 
-std::string commit_failure_text(const core::IoStatus& st) {
-    const std::string cause = fmt("{}: {}", st.op, std::strerror(st.err));
+std::string commit_failure_text(const core::IoStatus& st, const std::string& fs_path) {
+    std::string cause = fmt("{}: {}", st.op, std::strerror(st.err));
+    if (st.code == core::IoError::journal_not_regular) {
+        nb::object jp =
+            steal_or_raise(PyUnicode_DecodeFSDefault(core::journal_path_for(fs_path).c_str()));
+        cause = fmt(msg::journal_not_regular, repr_text(jp));
+    }
     return fmt(st.rolled_back ? msg::commit_rolled_back : msg::commit_not_rolled_back, cause);
 }
 
 [[noreturn]] void raise_commit_failure(nb::handle db, JournalFile& jf, const core::IoStatus& st) {
     const bool rolled_back = st.rolled_back;
     const bool reopened = reopen_after_rollback(db, jf);
-    std::string text = commit_failure_text(st);
+    std::string text = commit_failure_text(st, jf.fs_path);
     if (rolled_back && !reopened) text = fmt(msg::db_closed_after_failure, text);
     raise_os(st.err, text, jf.path);
 }
@@ -464,9 +531,21 @@ nb::object store_lock(nb::handle db) {
     return jf.lock;
 }
 
+void check_process(nb::handle db) {
+    nb::object store = store_of(db);
+    if (store.is_none()) return;
+    const core::Pager& pager = journal_of(store).pager;
+    if (!pager.owned())
+        raise_os(EBADF,
+                 fmt(msg::db_other_process, static_cast<long>(pager.owner()),
+                     static_cast<long>(::getpid())),
+                 journal_of(store).path);
+}
+
 void commit_store(nb::handle db) {
     nb::object store = store_of(db);
     if (store.is_none()) return;
+    check_process(db);
     JournalFile& jf = journal_of(store);
     if (!jf.pager.is_open())
         raise_io({core::IoError::closed, EBADF, "commit"}, jf.path, jf.fs_path);
@@ -489,6 +568,14 @@ void commit_store(nb::handle db) {
             }
             shut(jf);
             db.attr("_holds") = false;
+            // Another process created the path first: mode 'a' opens what it made (or meets
+            // its lock, BlockingIOError, while it writes).
+            if (pub.code == core::IoError::exists && jf.create_or_open) {
+                nb::object path = jf.path;
+                nb::dict kw = nb::borrow<nb::dict>(jf.reopen_kwargs);
+                open_journaled(db, path, "a", kw);
+                return;
+            }
             raise_io(pub, jf.path, jf.fs_path);
         }
     }
@@ -502,6 +589,7 @@ void close_store(nb::handle db) {
     }
     JournalFile& jf = journal_of(store);
     if (!truthy(db.attr("_holds"))) return;
+    check_process(db);
     db.attr("_holds") = false;
     if (jf.handles > 1) {  // another DB of this process still has the file open
         --jf.handles;
@@ -519,7 +607,7 @@ void close_store(nb::handle db) {
         st = jf.pager.commit(sync_of(db));
     shut(jf);
     if (!st.ok()) {
-        raise_os(st.err, commit_failure_text(st), jf.path);
+        raise_os(st.err, commit_failure_text(st, jf.fs_path), jf.path);
     }
     sigint.finish();
 }

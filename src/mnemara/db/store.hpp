@@ -39,6 +39,10 @@ void commit_store(nb::handle db);
 /// close. Does nothing when already closed.
 void close_store(nb::handle db);
 
+/// Raises OSError when the database was opened by another process (this one was made from it
+/// by fork): the handle is the opener's, and its file may be written only there.
+void check_process(nb::handle db);
+
 /// Releases the file and its lock after a constructor failed; never raises.
 void release_store(nb::handle db) noexcept;
 

@@ -153,6 +153,31 @@ inline constexpr const char* db_open_here_truncate =
 inline constexpr const char* journal_damaged =
     "The rollback journal beside the database file is damaged and cannot restore it; the "
     "file and its journal were left as they are";
+inline constexpr const char* journal_foreign =
+    "The rollback journal {} was not written for the database file as it is now (the file "
+    "was replaced, restored from a copy or written without the journal since); nothing was "
+    "changed. If this file is the one to keep, move the journal away; if the journal belongs "
+    "to a copy of the file kept elsewhere, put it beside that copy";
+inline constexpr const char* journal_not_regular =
+    "The rollback journal's name {} holds a symbolic link, FIFO or other thing that is not a "
+    "file, which the database neither reads nor writes through; nothing was changed. Remove "
+    "it, then open the database again";
+inline constexpr const char* recovery_needs_write =
+    "The database file has a rollback journal from a write that did not finish, and "
+    "recovering it needs write access to the file and its directory, which this process "
+    "lacks ({}); open it once with mode 'r+' as a user who may write it, then read it as "
+    "before";
+inline constexpr const char* db_other_process =
+    "The database was opened in process {} and cannot be used in process {}, a child made "
+    "from it by fork (as multiprocessing does by default on Linux); nothing was read or "
+    "written. Open the database again in this process, or start workers with the 'spawn' or "
+    "'forkserver' method";
+inline constexpr const char* journal_name_too_long =
+    "The database file's name is too long for its rollback journal ('{}-journal' needs {} "
+    "bytes, the file system holds names of at most {}); choose a name of at most {} bytes";
+inline constexpr const char* db_not_picklable =
+    "cannot pickle 'DB' object: it holds an open database file; pass the path to the other "
+    "process and open the database there";
 inline constexpr const char* io_failed = "Could not {} the database file ({})";
 inline constexpr const char* commit_rolled_back =
     "Could not write the database file, which was rolled back to its last committed state ({})";
