@@ -7,6 +7,13 @@ import textwrap
 import numpy as np
 import pytest
 
+import zizozova
+
+# CI runs the suite a second time with table I/O through h5py only, the path taken where
+# h5py's HDF5 cannot be reached directly.
+if os.environ.get("ZIZOZOVA_TEST_H5PY_ONLY"):
+    zizozova._direct_hdf5(False)
+
 
 @pytest.fixture
 def rng():

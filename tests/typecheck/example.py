@@ -14,6 +14,7 @@ import zizozova
 from zizozova import (
     DB,
     Table,
+    _direct_hdf5,
     _get_hook,
     get_dtype,
     get_embedding_model,
@@ -103,6 +104,11 @@ def database(path: str, rng: np.random.Generator) -> None:
         db.add(acts, 0)
         db.add(acts, [6, 7, 8, 9, 10, 11])
         db.add(acts, np.arange(12, 18))
+        with db.transaction():
+            db.add(acts, 100)
+            assert_type(db.transaction_nbytes, int)
+            assert db.transaction_nbytes > 0
+        assert db.transaction_nbytes == 0
         merged = db.search(acts, 3)
         assert_type(merged, list[dict[int, float]] | None)
         assert merged is not None and len(merged) == 6
@@ -201,6 +207,7 @@ def models() -> None:
 
 def main(path: str) -> None:
     rng = np.random.default_rng(0)
+    assert_type(_direct_hdf5(), bool)
     module_names()
     table(rng)
     database(path, rng)

@@ -362,9 +362,7 @@ void merge(nb::handle destination, nb::handle sources, nb::handle progress) {
     nb::object out;
     nb::object bar;
     try {
-        out = nb::handle(state().h5py)
-                  .attr("File")(tmp, "w", "track_order"_a = true, "fs_strategy"_a = "fsm",
-                                "fs_persist"_a = true);
+        out = scratch_file(tmp);
         nb::object attrs = out.attr("attrs");
         attrs["version"] = "0.0.1";
         if (!preprocessor.is_none()) attrs["preprocessor"] = preprocessor;

@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "core/journal.hpp"
+#include "mnemara/db/hdf5.hpp"
 #include "mnemara/db/table.hpp"
 #include "mnemara/support/arrays.hpp"
 #include "mnemara/support/errors.hpp"
@@ -41,6 +43,8 @@ struct JournalFile {
     nb::object reopen_kwargs;  // h5py.File keywords for opening it again after a rollback
     nb::object file_ref;       // weak reference to the h5py.File over it
     nb::object lock;           // the call lock of every DB on this file (made on first use)
+    // HDF5's way to the pager through the C++ file driver, while h5py has it open that way.
+    std::shared_ptr<hdf5::DriverTarget> driver;
     bool registered = false;
     bool create_or_open = false;  // made new for mode 'a': another creator's file is opened
     ~JournalFile();
@@ -62,13 +66,22 @@ void register_open(JournalFile& jf) {
     jf.registered = true;
 }
 
+/// Cuts the file driver off the pager: an HDF5 file h5py still keeps open over it fails its
+/// I/O from now on.
+void detach_driver(JournalFile& jf) noexcept {
+    if (jf.driver) hdf5::driver_detach(*jf.driver);
+    jf.driver.reset();
+}
+
 JournalFile::~JournalFile() {
     unregister(*this);
+    detach_driver(*this);
     pager.close();  // an uncommitted transaction is dropped, the lock released
 }
 
 void shut(JournalFile& jf) {
     unregister(jf);
+    detach_driver(jf);
     jf.pager.close();
     jf.handles = 0;
 }
@@ -335,9 +348,28 @@ void check_keywords(nb::dict kw) {
     }
 }
 
+/// Opens HDF5 over the store's pager: through the C++ file driver where it is in use, else
+/// through h5py's file-object driver calling the store's methods.
 nb::object open_h5(nb::handle store, const char* mode, nb::dict kw) {
     nb::object m = nb::str(mode);
-    return nb::handle(state().h5py_file)(store, m, **kw);
+    JournalFile& jf = journal_of(store);
+    detach_driver(jf);  // a target per open: one left by a file closed before is dropped
+    jf.driver = hdf5::driver_target(jf.pager);
+    if (!jf.driver) return nb::handle(state().h5py_file)(store, m, **kw);
+    nb::dict with_driver;
+    for (auto [k, v] : kw) with_driver[k] = v;
+    hdf5::add_driver_keywords(with_driver, *jf.driver);
+    nb::object file;
+    try {
+        file = nb::handle(state().h5py_file)(jf.path, m, **with_driver);
+    } catch (nb::python_error&) {
+        detach_driver(jf);
+        throw;
+    }
+    // The store lives as long as the h5py.File over it, as h5py's file-object driver keeps
+    // its file object: a File kept past its DB reads on.
+    file.attr("_zizozova_store") = store;
+    return file;
 }
 
 /// The keywords for opening the file again: those that only apply to creating a file go.
@@ -627,6 +659,29 @@ nb::object key_bytes(nb::handle key) {
     return steal_or_raise(PyUnicode_AsUTF8String(key.ptr()));
 }
 
+namespace {
+
+/// The dataset name for a direct HDF5 call, or nullptr when the call must go through h5py:
+/// the direct path is off, or the name holds a NUL that a C string would cut.
+const char* direct_name(nb::handle kb) {
+    if (!hdf5::enabled()) return nullptr;
+    const char* name = PyBytes_AS_STRING(kb.ptr());
+    const auto n = static_cast<std::size_t>(PyBytes_GET_SIZE(kb.ptr()));
+    return std::memchr(name, 0, n) ? nullptr : name;
+}
+
+/// A new table from the record `arr` read for `key`; a record that does not decode names it.
+nb::object decode_record(nb::handle key, nb::handle arr) {
+    try {
+        return table_frombytes(reinterpret_cast<PyObject*>(state().table_type), arr);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_IndexError)) throw;
+        raise_damaged(e, repr_text(key));
+    }
+}
+
+}  // namespace
+
 /// Reads the record of `key` into a new table. Returns nothing when the file holds no
 /// object of that name; an object that is not a one-dimensional uint8 dataset is refused
 /// (treating it as absent would later replace it).
@@ -634,6 +689,17 @@ std::optional<nb::object> read_table(nb::handle file, nb::handle key) {
     auto& s = state();
     nb::object kb = key_bytes(key);
     nb::object fid = file.attr("id");
+    if (const char* name = direct_name(kb)) {
+        nb::object arr;
+        hdf5::Outcome got;
+        {
+            const hdf5::Locked lock;
+            got = hdf5::read_record(hdf5::id_of(fid), name, arr);
+        }
+        if (got == hdf5::Outcome::absent) return std::nullopt;
+        if (got == hdf5::Outcome::done) return decode_record(key, arr);
+        // Refused: h5py's path below gives its answer or its error.
+    }
     nb::object ds;
     try {
         ds = call(s.h5d_open, {fid.ptr(), kb.ptr()});
@@ -648,13 +714,7 @@ std::optional<nb::object> read_table(nb::handle file, nb::handle key) {
         if (!exists) return std::nullopt;
         raise(PyExc_ValueError, msg::record_not_dataset, repr_text(key));
     }
-    nb::object arr = read_record_array(ds, repr_text(key));
-    try {
-        return table_frombytes(reinterpret_cast<PyObject*>(s.table_type), arr);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_IndexError)) throw;
-        raise_damaged(e, repr_text(key));
-    }
+    return decode_record(key, read_record_array(ds, repr_text(key)));
 }
 
 nb::object read_record_array(nb::handle ds, const std::string& table) {
@@ -681,27 +741,11 @@ void raise_damaged(nb::python_error& e, const std::string& table) {
     raise_chained(e, e.type().ptr(), msg::record_damaged, table, str_text(e.value()));
 }
 
-/// Holds the cyclic garbage collector off while HDF5 writes a pass: h5py's file-object driver
-/// makes a memoryview per I/O call, whose allocations would otherwise start a collection of
-/// the whole (torch-sized) heap every few hundred writes. They are freed by reference count.
-class GcPaused {
-public:
-    GcPaused() { was_enabled_ = PyGC_Disable() != 0; }
-    GcPaused(const GcPaused&) = delete;
-    GcPaused& operator=(const GcPaused&) = delete;
-    ~GcPaused() {
-        if (was_enabled_) PyGC_Enable();
-    }
-
-private:
-    bool was_enabled_ = false;
-};
-
 /// Writes the given cached tables: each record replaces its dataset (the space of the old
 /// one is reused at once), then HDF5's flush and the journal's commit make the pass one
 /// transaction. A killed process leaves every table as it was or as written.
 void write_tables(nb::handle db, nb::handle unwritten,
-                  const std::vector<std::pair<nb::object, nb::object>>& todo) {
+                  const std::vector<std::pair<nb::object, nb::object>>& todo, bool whole) {
     if (todo.empty()) return;
     auto& s = state();
     nb::object file = db.attr("file");
@@ -710,33 +754,60 @@ void write_tables(nb::handle db, nb::handle unwritten,
     for (const auto& [key, table] : todo)
         if (PySet_Add(unwritten.ptr(), key.ptr()) != 0) raise_pending();
 
+    // All or nothing: every record is built before HDF5 sees the first (a failure then
+    // leaves the file untouched, with or without a journal).
+    std::vector<nb::object> built;
+    if (whole) {
+        built.reserve(todo.size());
+        for (const auto& entry : todo) built.push_back(table_tobytes(entry.second));
+    }
     const GcPaused gc_paused;
     nb::object links = fid.attr("links");
     std::size_t written = 0;
     std::optional<nb::python_error> failure;  // a record that could not be built
+    // Through h5py: the fallback, and the path for names a direct call cannot take.
+    auto write_h5py = [&](nb::handle kb, nb::handle record) {
+        nb::object arr = nb::handle(s.np_frombuffer)(record, nb::handle(s.uint8));
+        const Py_ssize_t n = PyBytes_GET_SIZE(record.ptr());
+        try {
+            fid.attr("unlink")(kb);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_KeyError)) throw;
+        }
+        write_record_array(s.h5d_create, fid, kb, arr, static_cast<std::size_t>(n));
+    };
     try {
+        const std::optional<std::int64_t> loc =
+            hdf5::enabled() ? std::optional(hdf5::id_of(fid)) : std::nullopt;
         for (const auto& [key, table] : todo) {
             nb::object record;
             try {
-                record = table_tobytes(table);  // flushes the table
+                // Building flushes the table.
+                record = whole ? built[written] : table_tobytes(table);
             } catch (nb::python_error& e) {
                 failure.emplace(std::move(e));
                 break;
             }
             nb::object kb = key_bytes(key);
-            nb::object arr = nb::handle(s.np_frombuffer)(record, nb::handle(s.uint8));
-            const Py_ssize_t n = PyBytes_GET_SIZE(record.ptr());
-            try {
-                fid.attr("unlink")(kb);
-            } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_KeyError)) throw;
-            }
-            write_record_array(s.h5d_create, fid, kb, arr, static_cast<std::size_t>(n));
             // A staging copy left by an older version's interrupted write is garbage (checked
             // once the dataset's groups exist).
             nb::object stale =
                 steal_or_raise(PyBytes_FromFormat("%s~pending", PyBytes_AsString(kb.ptr())));
-            if (truthy(links.attr("exists")(stale))) fid.attr("unlink")(stale);
+            const char* name = direct_name(kb);
+            bool done = false;
+            if (name && loc) {
+                const std::span<const std::uint8_t> bytes(
+                    reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(record.ptr())),
+                    static_cast<std::size_t>(PyBytes_GET_SIZE(record.ptr())));
+                const hdf5::Locked lock;
+                done = hdf5::replace_record(*loc, name, bytes) == hdf5::Outcome::done &&
+                       hdf5::remove_if_present(*loc, PyBytes_AS_STRING(stale.ptr())) ==
+                           hdf5::Outcome::done;
+            }
+            if (!done) {
+                write_h5py(kb, record);
+                if (truthy(links.attr("exists")(stale))) fid.attr("unlink")(stale);
+            }
             ++written;
         }
     } catch (nb::python_error&) {
@@ -795,7 +866,17 @@ void scratch_publish(nb::handle scratch) {
     if (!st.ok()) raise_scratch(st, jf);
 }
 
-void scratch_close(nb::handle scratch) noexcept { journal_of(scratch).pager.close(); }
+nb::object scratch_file(nb::handle scratch) {
+    nb::dict kw;
+    add_creation_defaults(kw);
+    return open_h5(scratch, "w", kw);
+}
+
+void scratch_close(nb::handle scratch) noexcept {
+    JournalFile& jf = journal_of(scratch);
+    detach_driver(jf);
+    jf.pager.close();
+}
 
 // ---- Ctrl-C ----------------------------------------------------------------------------
 
@@ -858,6 +939,7 @@ void init_store(nb::module_& m) {
                               nb::arg("frame").none()));
     g_open = new Registry();  // never freed: entries leave with their stores
     bind_journal_file(m);
+    hdf5::init(m);
 }
 
 }  // namespace zizozova::bind

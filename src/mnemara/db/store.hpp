@@ -72,15 +72,18 @@ void write_record_array(nb::handle create, nb::handle fid, nb::handle kb, nb::ha
 /// Writes the records of the (key, table) pairs of `db` and commits them as one transaction.
 /// Every key is put in `unwritten` first and taken out once its record is committed. A record
 /// that cannot be built ends the pass with the tables before it committed; a failed write
-/// rolls the whole pass back, its tables staying unwritten.
+/// rolls the whole pass back, its tables staying unwritten. With `whole`, a record that
+/// cannot be built rolls the pass back too: all of it is committed or none.
 void write_tables(nb::handle db, nb::handle unwritten,
-                  const std::vector<std::pair<nb::object, nb::object>>& todo);
+                  const std::vector<std::pair<nb::object, nb::object>>& todo, bool whole = false);
 
 /// The merge's output file: new, unnamed (or under a temporary name) beside `destination`,
 /// written by HDF5 through the pager, so that a failed write (a full disk) is raised by the
 /// merge as OSError and never reaches HDF5. Returns the file object for h5py.File; `mode`
 /// (or None) gives its permission bits.
 nb::object scratch_open(nb::handle destination, nb::handle mode);
+/// A new h5py.File over the scratch file, with the store's creation settings.
+nb::object scratch_file(nb::handle scratch);
 /// Moves what the scratch file holds in memory to disk once it is large; OSError when that
 /// fails (the destination untouched).
 void scratch_spill(nb::handle scratch);

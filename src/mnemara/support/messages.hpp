@@ -66,6 +66,17 @@ inline constexpr const char* answer_indices =
 inline constexpr const char* invalid_file = "Invalid file.";
 inline constexpr const char* cache_not_dict = "DB.cache must be a dict, got {}.";
 inline constexpr const char* closed_database = "DB.{}: the database is closed.";
+inline constexpr const char* txn_nested =
+    "DB.transaction: a transaction is already open on this database (transactions do not "
+    "nest).";
+inline constexpr const char* txn_read_only =
+    "DB.transaction: the database was opened read-only (mode 'r').";
+inline constexpr const char* txn_used =
+    "DB.transaction: this transaction has already been used; call db.transaction() for a new "
+    "one.";
+inline constexpr const char* txn_refused =
+    "DB.{}: not allowed inside a transaction, whose tables are written when its with block "
+    "ends; leave the block first.";
 inline constexpr const char* preproc_not_specified =
     "Preprocessor not specified for activations with ndim > 2.";
 inline constexpr const char* preproc_invalid = "Invalid preprocessor {}";
@@ -103,6 +114,11 @@ inline constexpr const char* knn_batch_mismatch =
     "Activation arrays differ in batch length: {} has {}, the batch {}.";
 inline constexpr const char* knn_index_int64 =
     "A sample index above 9223372036854775807 does not fit the int64 result; use search().";
+
+// The store's file driver, which h5py reaches by name.
+inline constexpr const char* driver_no_target =
+    "The zizozova_journal driver opens database files for zizozova.DB only.";
+inline constexpr const char* driver_refused = "HDF5 refused the zizozova_journal driver.";
 
 // Merging databases.
 inline constexpr const char* merge_destination_type = "destination must be str, got {}.";
