@@ -72,11 +72,11 @@ std::uint32_t record_crc_v2(std::uint64_t nonce, const std::uint8_t* head,
                             std::span<const std::uint8_t> crcs) {
     std::uint8_t n[8];
     put64(n, nonce);
-    std::uint32_t crc = crc32_of({n, 8});
-    crc = crc32_of({head, 16}, crc);
-    crc = crc32_of({head + 20, 4}, crc);
-    crc = crc32_of(data, crc);
-    return crc32_of(crcs, crc);
+    std::uint32_t crc = crc32c_of({n, 8});
+    crc = crc32c_of({head, 16}, crc);
+    crc = crc32c_of({head + 20, 4}, crc);
+    crc = crc32c_of(data, crc);
+    return crc32c_of(crcs, crc);
 }
 
 std::size_t sectors_in(std::size_t n) {
@@ -102,8 +102,8 @@ bool matches_plan(const JournalPlan& plan, std::uint64_t file_size, Read&& read_
         for (std::size_t s = 0; s < sectors_in(r.bytes.size()); ++s) {
             const std::size_t at = s * journal_sector_size;
             const std::size_t n = std::min<std::size_t>(journal_sector_size, r.bytes.size() - at);
-            const std::uint32_t now = crc32_of({page.data() + at, n});
-            if (now != crc32_of(r.bytes.subspan(at, n)) && now != load_le32(&r.new_crcs[4 * s]))
+            const std::uint32_t now = crc32c_of({page.data() + at, n});
+            if (now != crc32c_of(r.bytes.subspan(at, n)) && now != load_le32(&r.new_crcs[4 * s]))
                 return false;
         }
     }
@@ -245,6 +245,66 @@ std::uint32_t crc32_of(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
 
 namespace {
 
+constexpr std::array<std::uint32_t, 256> crc32c_table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0x82F63B78u & (0u - (c & 1u)));
+        t[i] = c;
+    }
+    return t;
+}();
+
+std::uint32_t crc32c_soft(const std::uint8_t* p, std::size_t n, std::uint32_t crc) {
+    std::uint32_t c = ~crc;
+    for (; n; ++p, --n) c = crc32c_table[(c ^ *p) & 0xffu] ^ (c >> 8);
+    return ~c;
+}
+
+#if defined(__x86_64__)
+// The SSE 4.2 instruction computes this very CRC, eight bytes at a time: about seven times
+// zlib's CRC-32 here, which matters since a commit checksums every sector it journals.
+__attribute__((target("sse4.2"))) std::uint32_t crc32c_sse42(const std::uint8_t* p, std::size_t n,
+                                                             std::uint32_t crc) {
+    std::uint64_t c = ~crc;
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t v = 0;
+        std::memcpy(&v, p, 8);
+        c = __builtin_ia32_crc32di(c, v);
+    }
+    auto c32 = static_cast<std::uint32_t>(c);
+    for (; n; ++p, --n) c32 = __builtin_ia32_crc32qi(c32, *p);
+    return ~c32;
+}
+#endif
+
+}  // namespace
+
+std::uint32_t crc32c_of(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
+#if defined(__x86_64__)
+    static const bool sse42 = __builtin_cpu_supports("sse4.2");
+    if (sse42) return crc32c_sse42(bytes.data(), bytes.size(), crc);
+#endif
+    return crc32c_soft(bytes.data(), bytes.size(), crc);
+}
+
+std::vector<std::uint32_t> sector_crcs_padded(std::span<const std::uint8_t> data,
+                                              std::size_t length) {
+    static const std::uint8_t zeros[journal_sector_size] = {};
+    std::vector<std::uint32_t> out(sectors_in(length));
+    for (std::size_t s = 0; s < out.size(); ++s) {
+        const std::size_t at = s * journal_sector_size;
+        const std::size_t n = std::min<std::size_t>(journal_sector_size, length - at);
+        const std::size_t have = at < data.size() ? std::min(n, data.size() - at) : 0;
+        std::uint32_t c = crc32c_of(data.subspan(at < data.size() ? at : 0, have));
+        if (have < n) c = crc32c_of({zeros, n - have}, c);
+        out[s] = c;
+    }
+    return out;
+}
+
+namespace {
+
 /// The fields both formats share, at the same offsets, into `b` (magic, then 8 to 52).
 void put_common_header(std::uint8_t* b, const std::array<std::uint8_t, 8>& magic,
                        const JournalHeader& h) {
@@ -266,7 +326,7 @@ std::vector<std::uint8_t> encode_journal_header_v2(const JournalHeader& h) {
     put64(&b[64], h.identity.inode);
     put64(&b[72], static_cast<std::uint64_t>(h.identity.birth_sec));
     put64(&b[80], h.new_length);
-    put32(&b[v2_crc_at], crc32_of({b.data(), v2_crc_at}));
+    put32(&b[v2_crc_at], crc32c_of({b.data(), v2_crc_at}));
     return b;
 }
 
@@ -314,13 +374,7 @@ std::vector<std::uint8_t> build_journal(
 }
 
 std::vector<std::uint32_t> sector_crcs(std::span<const std::uint8_t> bytes) {
-    std::vector<std::uint32_t> out(sectors_in(bytes.size()));
-    for (std::size_t s = 0; s < out.size(); ++s) {
-        const std::size_t at = s * journal_sector_size;
-        out[s] = crc32_of(
-            bytes.subspan(at, std::min<std::size_t>(journal_sector_size, bytes.size() - at)));
-    }
-    return out;
+    return sector_crcs_padded(bytes, bytes.size());
 }
 
 std::vector<std::uint8_t> build_journal_v2(const JournalHeader& h,
@@ -341,7 +395,7 @@ std::vector<std::uint8_t> build_journal_v2(const JournalHeader& h,
         put64(head + 8, p.offset);
         put32(head + 20, static_cast<std::uint32_t>(p.new_crcs.size()));
         put32(head + 16, record_crc_v2(h.nonce, head, p.bytes, crcs));
-        records_crc = crc32_of({head, journal_record_header_size}, records_crc);
+        records_crc = crc32c_of({head, journal_record_header_size}, records_crc);
         j.insert(j.end(), head, head + journal_record_header_size);
         j.insert(j.end(), p.bytes.begin(), p.bytes.end());
         j.insert(j.end(), crcs.begin(), crcs.end());
@@ -361,7 +415,7 @@ void seal_journal(std::span<std::uint8_t> journal) {
     if (journal.size() >= journal_v2_header_size &&
         std::equal(journal_magic_v2.begin(), journal_magic_v2.end(), journal.begin())) {
         put32(&journal[12], state_sealed);
-        put32(&journal[v2_crc_at], crc32_of({journal.data(), v2_crc_at}));
+        put32(&journal[v2_crc_at], crc32c_of({journal.data(), v2_crc_at}));
         return;
     }
     if (journal.size() < journal_header_size) return;
@@ -392,9 +446,10 @@ struct Format {
     std::size_t header_size;
     std::size_t crc_at;  ///< where the header's own CRC lies (it covers the bytes before)
     std::uint32_t tag;   ///< each record's tag
+    std::uint32_t (*crc)(std::span<const std::uint8_t>, std::uint32_t);  ///< its checksum
 };
-constexpr Format format_v1{1, journal_header_size, 52, record_tag};
-constexpr Format format_v2{2, journal_v2_header_size, v2_crc_at, record_tag_v2};
+constexpr Format format_v1{1, journal_header_size, 52, record_tag, crc32_of};
+constexpr Format format_v2{2, journal_v2_header_size, v2_crc_at, record_tag_v2, crc32c_of};
 
 /// Reads a journal whose magic says it is of format `f`.
 JournalPlan read_as(std::span<const std::uint8_t> j, const Format& f) {
@@ -409,7 +464,7 @@ JournalPlan read_as(std::span<const std::uint8_t> j, const Format& f) {
         return plan;
     }
     plan.verdict = JournalVerdict::damaged;
-    if (load_le32(h + f.crc_at) != crc32_of({h, f.crc_at})) return plan;
+    if (load_le32(h + f.crc_at) != f.crc({h, f.crc_at}, 0)) return plan;
     const std::uint32_t page_size = load_le32(h + 8);
     const std::uint32_t state = load_le32(h + 12);
     const std::uint64_t nonce = load_le64(h + 16);
@@ -451,7 +506,7 @@ JournalPlan read_as(std::span<const std::uint8_t> j, const Format& f) {
         const std::uint32_t want =
             v2 ? record_crc_v2(nonce, r, data, crcs) : record_crc(nonce, r, data);
         if (load_le32(r + 16) != want) return plan;
-        crc = crc32_of({r, journal_record_header_size}, crc);
+        crc = f.crc({r, journal_record_header_size}, crc);
         records.push_back({offset, data, crcs});
         next_min = offset + page_size;
         pos += journal_record_header_size + body;
@@ -996,14 +1051,12 @@ IoStatus Pager::commit(bool sync) {
             if (page.bytes.empty()) return true;
             // The new bytes: the overlay's page, else the file's below the cut; zeros past
             // the new end.
-            std::vector<std::uint8_t> now(page.bytes.size(), 0);
             const auto it = pages_.find(index);
             const std::uint64_t keep_to = it != pages_.end() ? size_ : floor_;
             const auto keep = static_cast<std::size_t>(
-                keep_to > start ? std::min<std::uint64_t>(now.size(), keep_to - start) : 0);
+                keep_to > start ? std::min<std::uint64_t>(page.bytes.size(), keep_to - start) : 0);
             const std::uint8_t* from = it != pages_.end() ? it->second.get() : page.bytes.data();
-            std::copy_n(from, keep, now.begin());
-            page.new_crcs = sector_crcs(now);
+            page.new_crcs = sector_crcs_padded({from, keep}, page.bytes.size());
             saved.push_back(std::move(page));
             return true;
         };

@@ -625,6 +625,38 @@ Bytes journal_v2_for(const Bytes& file, const Bytes& after, std::uint32_t ps,
     return j;
 }
 
+/// CRC-32C bit by bit, as its definition gives it.
+std::uint32_t crc32c_reference(const Bytes& b, std::size_t from, std::size_t n) {
+    std::uint32_t c = 0xffffffffu;
+    for (std::size_t i = from; i < from + n; ++i) {
+        c ^= b[i];
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0x82F63B78u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+void test_crc32c() {
+    const std::string check = "123456789";
+    CHECK(crc32c_of({reinterpret_cast<const std::uint8_t*>(check.data()), check.size()}) ==
+          0xE3069283u);
+    std::mt19937_64 rng(17);
+    const Bytes b = random_bytes(rng, 5000);
+    int wrong = 0;
+    for (std::size_t from : {0, 1, 3, 8, 13})
+        for (std::size_t n : {0, 1, 7, 8, 9, 63, 512, 4000}) {
+            const std::span<const std::uint8_t> part(b.data() + from, n);
+            wrong += crc32c_of(part) != crc32c_reference(b, from, n);
+            // Continued in two pieces, as the record CRCs are built.
+            wrong +=
+                crc32c_of(part.subspan(n / 2), crc32c_of(part.first(n / 2))) != crc32c_of(part);
+        }
+    CHECK(wrong == 0);
+    // Sectors of a page whose tail is zeros, without the zeros in memory.
+    Bytes padded(1300, 0);
+    std::copy(b.begin(), b.begin() + 700, padded.begin());
+    CHECK(sector_crcs_padded({b.data(), 700}, 1300) == sector_crcs(padded));
+}
+
 void test_v2_format_checks() {
     std::mt19937_64 rng(12);
     const Bytes file = random_bytes(rng, 512 * 4 + 77);
@@ -1040,6 +1072,7 @@ int main() {
     test_locks();
     test_create_and_publish();
     test_every_call_failed_once();
+    test_crc32c();
     test_v2_format_checks();
     test_killed_at_every_call_of_a_commit();
     test_journal_of_another_file_is_refused();
