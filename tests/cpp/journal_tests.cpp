@@ -1018,6 +1018,44 @@ void test_creation_without_unnamed_files_or_links() {
     }
 }
 
+/// POSIX, but the database file may not be opened for writing (a reader without write access).
+struct ReadOnlyAccess {
+    static int open(const char* p, int f, mode_t m) {
+        if ((f & O_ACCMODE) != O_RDONLY && std::string(p).find("-journal") == std::string::npos) {
+            errno = EACCES;
+            return -1;
+        }
+        return posix_calls().open(p, f, m);
+    }
+};
+
+void test_reader_without_write_access_is_told() {
+    std::mt19937_64 rng(18);
+    g_old = random_bytes(rng, 4096 * 6 + 700);
+    TempDir dir;
+    const std::string path = dir.path + "/db.h5";
+    leave_hot_journal(path);
+    const Bytes torn = read_file(path);
+    OsCalls denied = posix_calls();
+    denied.open = ReadOnlyAccess::open;
+    set_os_calls(&denied);
+    {
+        Pager p;
+        const IoStatus st = p.open(path, false);
+        CHECK(st.code == IoError::recovery_needs_write && st.err == EACCES && !p.is_open());
+    }
+    set_os_calls(nullptr);
+    CHECK(read_file(path) == torn && journal_pending(path));  // left for one who may write
+    // Without a journal, the same reader reads.
+    lay_out_old(path);
+    set_os_calls(&denied);
+    {
+        Pager p;
+        CHECK(p.open(path, false).ok() && p.size() == g_old.size());
+    }
+    set_os_calls(nullptr);
+}
+
 void test_readers_wait_for_one_recovery() {
     std::mt19937_64 rng(16);
     g_old = random_bytes(rng, 4096 * 6 + 700);
@@ -1079,5 +1117,6 @@ int main() {
     test_sidecar_is_never_followed();
     test_creation_without_unnamed_files_or_links();
     test_readers_wait_for_one_recovery();
+    test_reader_without_write_access_is_told();
     return zizozova::testing::report();
 }
