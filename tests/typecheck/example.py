@@ -149,6 +149,9 @@ def database(path: str, rng: np.random.Generator) -> None:
     stored = reopened.layers()
     assert_type(stored, dict[str, int])
     assert set(stored) == {"Net.fc", "Net.head", "x"}
+    held = reopened.indices()
+    assert_type(held, npt.NDArray[np.int64])
+    assert held.tolist() == list(range(18)) and reopened.indices(layer="Net.fc").dtype == np.int64
     assert_type(reopened.read_cache_limit, int)
     reopened.read_cache_limit = 1 << 20
     indices, found = reopened.knn_query(acts, k=3)

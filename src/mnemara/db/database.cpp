@@ -12,6 +12,7 @@
 #include "mnemara/db/memo.hpp"
 #include "mnemara/db/postproc.hpp"
 #include "mnemara/db/preproc.hpp"
+#include "mnemara/db/samples.hpp"
 #include "mnemara/db/store.hpp"
 #include "mnemara/db/table.hpp"
 #include "mnemara/support/arrays.hpp"
@@ -631,28 +632,6 @@ nb::object db_knn_query(nb::handle self, nb::handle acts, nb::handle k) {
     return nb::make_tuple(idx_out, score_out);
 }
 
-/// The stored tables' keys, in the file's creation order where every group tracks it.
-std::vector<std::string> stored_keys(nb::handle file) {
-    const State& st = state();
-    const long dataset = nb::cast<long>(nb::handle(st.h5o_dataset));
-    std::vector<std::string> names;
-    nb::object visit = nb::cpp_function([&names, dataset](nb::bytes name, nb::handle info) {
-        if (nb::cast<long>(info.attr("type")) == dataset)
-            names.emplace_back(name.c_str(), name.size());
-    });
-    nb::object fid = file.attr("id");
-    try {
-        nb::handle(st.h5o_visit)(fid, visit, "idx_type"_a = nb::handle(st.index_crt_order),
-                                 "info"_a = true);
-    } catch (nb::python_error& e) {
-        // Some group does not track creation order: name order then.
-        if (!e.matches(PyExc_Exception)) throw;
-        names.clear();
-        nb::handle(st.h5o_visit)(fid, visit, "info"_a = true);
-    }
-    return names;
-}
-
 nb::dict db_layers(nb::handle self) {
     nb::dict out;
     for (const std::string& key : stored_keys(self.attr("file"))) {
@@ -837,6 +816,19 @@ void bind_db(nb::module_& m) {
         "layers() -> dict\n\nThe layers stored in the file, each with its number of tables\n"
         "(units that hold samples), read from the names of the datasets without reading\n"
         "any record; in the file's creation order where it records one, else by name.");
+    ns["indices"] = make_method(
+        &Locked<&db_indices>::call, "indices",
+        nb::sig("def indices(self, layer: str | None = None) -> "
+                "numpy.ndarray[typing.Any, numpy.dtype[numpy.int64]]"),
+        nb::arg("layer").none() = nb::none(),
+        "indices(layer=None) -> numpy.ndarray\n\n"
+        "The sample indices stored, sorted and each once, as an int64 array: of one layer's\n"
+        "tables, or of every table when layer is None. len() of it is the number of samples.\n"
+        "Reads the index part of each table record without building tables; a database\n"
+        "opened with mode 'r' keeps the answer (see read_cache_limit).\n\n"
+        "Raises KeyError for a layer the database holds no tables of (naming the layers it\n"
+        "holds), TypeError for a layer that is not str, OverflowError for an index above\n"
+        "2**63-1.");
     ns["read_cache_limit"] =
         property(make_method(&memo_limit_get, "read_cache_limit",
                              nb::sig("def read_cache_limit(self) -> int")),

@@ -103,6 +103,10 @@ inline constexpr const char* knn_batch_mismatch =
     "Activation arrays differ in batch length: {} has {}, the batch {}.";
 inline constexpr const char* knn_index_int64 =
     "A sample index above 9223372036854775807 does not fit the int64 result; use search().";
+inline constexpr const char* unknown_layer =
+    "The database holds no tables of layer {}; the layers it holds are {}.";
+inline constexpr const char* indices_int64 =
+    "A sample index above 9223372036854775807 does not fit the int64 result of indices().";
 
 // Merging databases.
 inline constexpr const char* merge_destination_type = "destination must be str, got {}.";

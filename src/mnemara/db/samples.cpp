@@ -1,0 +1,198 @@
+// Stored samples: the sample indices a database holds, read from the table records without
+// building tables, and their removal as one transaction.
+#include "mnemara/db/samples.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/sample_set.hpp"
+#include "mnemara/db/keys.hpp"
+#include "mnemara/db/memo.hpp"
+#include "mnemara/db/store.hpp"
+#include "mnemara/support/arrays.hpp"
+#include "mnemara/support/convert.hpp"
+#include "mnemara/support/errors.hpp"
+#include "mnemara/support/messages.hpp"
+#include "mnemara/support/state.hpp"
+
+namespace zizozova::bind {
+namespace {
+
+using Indices = std::vector<std::uint64_t>;
+
+nb::dict cache_dict(nb::handle self) {
+    nb::object c = self.attr("cache");
+    if (!PyDict_Check(c.ptr())) raise(PyExc_TypeError, msg::cache_not_dict, type_name_of(c));
+    return nb::borrow<nb::dict>(c);
+}
+
+nb::object text_of(std::string_view utf8) {
+    return steal_or_raise(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()),
+                                               "surrogateescape"));
+}
+
+/// The UTF-8 form of a layer name; nothing for text that has none (no table can have it).
+std::optional<std::string> utf8_or_none(nb::handle text) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!s) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string(s, static_cast<std::size_t>(n));
+}
+
+/// The record of the stored table `key` as a new uint8 array.
+nb::object stored_record(nb::handle fid, const std::string& key) {
+    nb::object kb = steal_or_raise(
+        PyBytes_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
+    nb::object ds = call(state().h5d_open, {fid.ptr(), kb.ptr()});
+    return read_record_array(ds, repr_text(text_of(key)));
+}
+
+[[noreturn]] void raise_damaged_record(core::RecordError e, std::span<const std::byte> record,
+                                       const std::string& key) {
+    try {
+        raise_record_error(e, record);
+    } catch (nb::python_error& err) {
+        raise_damaged(err, repr_text(text_of(key)));
+    }
+}
+
+/// Appends the indices of a cached table as it stands: its arrays and its buffered pairs.
+void append_cached(nb::handle table, Indices& out) {
+    nb::object idxs_obj = table.attr("idxs");
+    ArrayView idxs;
+    idxs.borrow(idxs_obj, "idxs");
+    const auto type = index_type_of(idxs.elem);
+    if (idxs.ndim != 1 || !type) raise(PyExc_ValueError, msg::idxs_ladder);
+    core::append_indices(core::IndexView{idxs.data, *type, idxs.size}, out);
+    idxs.release();
+    nb::object buffer = table.attr("_idxs_buffer");
+    nb::object items = steal_or_raise(PySequence_List(buffer.ptr()));
+    for (nb::handle item : nb::borrow<nb::list>(items)) {
+        const auto as_int = as_index(item);
+        if (!as_int) raise(PyExc_TypeError, msg::index_not_integer, type_name_of(item));
+        const IndexRange r = index_range(*as_int);
+        if (r.kind != IndexRange::in_range)
+            raise(PyExc_ValueError, msg::index_out_of_range, repr_text(item));
+        out.push_back(r.value);
+    }
+}
+
+/// The memo's name for a listing: a NUL first, which no table key holds.
+std::string listing_key(const std::optional<std::string>& layer) {
+    std::string k("\0indices", 8);
+    if (layer) k += std::string("\0", 1) + *layer;
+    return k;
+}
+
+nb::object int64_array(const Indices& v) {
+    std::byte* data = nullptr;
+    nb::object arr = new_array(state().int64, v.size(), &data);
+    if (!v.empty()) std::memcpy(data, v.data(), v.size() * sizeof(std::uint64_t));
+    return arr;
+}
+
+bool matches(const std::string& key, const std::optional<std::string>& layer) {
+    const auto l = layer_of_key(key);
+    return l && (!layer || *l == *layer);
+}
+
+}  // namespace
+
+std::vector<std::string> stored_layer_names(nb::handle file) {
+    std::vector<std::string> names;
+    for (const std::string& key : stored_keys(file)) {
+        const auto l = layer_of_key(key);
+        if (!l) continue;
+        bool seen = false;
+        for (const std::string& n : names) seen = seen || n == *l;
+        if (!seen) names.emplace_back(*l);
+    }
+    return names;
+}
+
+void raise_unknown_layer(PyObject* type, nb::handle layer, const std::vector<std::string>& stored) {
+    nb::list names;
+    for (const std::string& n : stored) names.append(text_of(n));
+    raise(type, msg::unknown_layer, repr_text(layer), repr_text(names));
+}
+
+nb::object db_indices(nb::handle self, nb::handle layer) {
+    require_text(layer, "layer");
+    std::optional<std::string> want;
+    if (!layer.is_none()) want = utf8_or_none(layer).value_or(std::string("\0", 1));
+    nb::object file = self.attr("file");
+    nb::dict cache = cache_dict(self);
+    nb::object keep;
+    ReadMemo* memo = PyDict_Size(cache.ptr()) == 0 ? memo_of(self, keep) : nullptr;
+    const std::string memo_key = listing_key(want);
+    if (memo)
+        if (core::MemoRef hit = memo->tables.find(memo_key)) {
+            Indices v(hit->idxs.size() / sizeof(std::uint64_t));
+            if (!v.empty()) std::memcpy(v.data(), hit->idxs.data(), hit->idxs.size());
+            return int64_array(v);
+        }
+
+    Indices all;
+    bool any = false;
+    nb::object fid = file.attr("id");
+    const std::vector<std::string> keys = stored_keys(file);
+    const std::unordered_set<std::string> stored(keys.begin(), keys.end());
+    for (const std::string& key : keys) {
+        if (!matches(key, want)) continue;
+        any = true;
+        nb::object k = text_of(key);
+        if (PyObject* t = PyDict_GetItemWithError(cache.ptr(), k.ptr())) {
+            append_cached(nb::borrow(t), all);
+            continue;
+        }
+        if (PyErr_Occurred()) raise_pending();
+        nb::object arr = stored_record(fid, key);
+        Buffer b;
+        b.acquire(arr, PyBUF_SIMPLE);
+        const auto record = std::as_bytes(b.bytes());
+        if (const auto e = core::append_record_indices(record, all); e != core::RecordError::ok)
+            raise_damaged_record(e, record, key);
+    }
+    // Tables created in the cache and not yet written.
+    nb::list cached_keys = nb::list(cache.attr("keys")());
+    for (nb::handle key : cached_keys) {
+        if (!PyUnicode_Check(key.ptr())) continue;
+        const auto text = utf8_or_none(key);
+        if (!text || !matches(*text, want)) continue;
+        if (stored.count(*text)) continue;  // counted above
+        PyObject* table = PyDict_GetItemWithError(cache.ptr(), key.ptr());
+        if (!table) {
+            if (PyErr_Occurred()) raise_pending();
+            continue;
+        }
+        any = true;
+        append_cached(nb::borrow(table), all);
+    }
+    if (want && !any) raise_unknown_layer(PyExc_KeyError, layer, stored_layer_names(file));
+    core::sort_unique(all);
+    if (!all.empty() && all.back() > static_cast<std::uint64_t>(INT64_MAX))
+        raise(PyExc_OverflowError, msg::indices_int64);
+    memo = memo ? memo_of(self, keep) : nullptr;  // Python ran: look again
+    if (memo) {
+        auto entry = std::make_shared<core::MemoTable>();
+        entry->present = true;
+        entry->type = core::IndexType::uint64;
+        entry->idxs.resize(all.size() * sizeof(std::uint64_t));
+        if (!all.empty()) std::memcpy(entry->idxs.data(), all.data(), entry->idxs.size());
+        memo->tables.insert(memo_key, std::move(entry));
+    }
+    return int64_array(all);
+}
+
+}  // namespace zizozova::bind
