@@ -170,6 +170,10 @@ def database(path: str, rng: np.random.Generator) -> None:
     merge(merged_path, (p for p in [path]), progress=False)
     with DB(merged_path, "r") as both:
         assert both.preprocessor == "text" and both._get_table("table_x_0", create=False) is not None
+    with DB(merged_path) as trimmed:
+        removed = trimmed.remove([17, 16])
+        assert_type(removed, int)
+        assert removed > 0 and trimmed.remove(np.arange(3)) > 0 and len(trimmed.indices()) == 13
 
 
 def models() -> None:

@@ -829,6 +829,18 @@ void bind_db(nb::module_& m) {
         "Raises KeyError for a layer the database holds no tables of (naming the layers it\n"
         "holds), TypeError for a layer that is not str, OverflowError for an index above\n"
         "2**63-1.");
+    ns["remove"] = make_method(
+        &Locked<&db_remove>::call, "remove",
+        nb::sig("def remove(self, indices: int | typing.Iterable[int] | numpy.ndarray) -> int"),
+        nb::arg("indices").none(),
+        "remove(indices) -> int\n\n"
+        "Take the given sample indices (one int, or an iterable or array of them) out of\n"
+        "every table, as one transaction: all of them or, when it raises, none. Tables left\n"
+        "empty are deleted. Returns the number of pairs removed (a sample filed from three\n"
+        "layers counts three times; one filed twice, twice). Searches afterwards equal those\n"
+        "of a database that never had them.\n\n"
+        "Raises TypeError for indices that are not integers, ValueError for indices outside\n"
+        "0..2**64-1 (nothing removed), OSError when the write fails (rolled back).");
     ns["read_cache_limit"] =
         property(make_method(&memo_limit_get, "read_cache_limit",
                              nb::sig("def read_cache_limit(self) -> int")),

@@ -462,6 +462,12 @@ void commit_store(nb::handle db) {
     }
 }
 
+// Exposes the rollback of a failed pass for DB.remove, whose deletions precede its writes.
+void rollback_store(nb::handle db) {
+    nb::object store = store_of(db);
+    if (!store.is_none()) reopen_after_rollback(db, journal_of(store));
+}
+
 void close_store(nb::handle db) {
     nb::object store = store_of(db);
     if (store.is_none()) {
