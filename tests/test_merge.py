@@ -87,7 +87,8 @@ def test_single_source_is_copied_record_for_record(tmp_path):
     src = build(tmp_path / "s.h5", [(acts_of(0, 50), 0)], preprocessor="text")
     merge(str(tmp_path / "m.h5"), [src])
     with h5py.File(src, "r") as a, h5py.File(tmp_path / "m.h5", "r") as b:
-        assert dict(a.attrs) == dict(b.attrs) == {"version": "0.0.1", "preprocessor": "text"}
+        assert dict(a.attrs) == dict(b.attrs)
+        assert dict(a.attrs) == {"version": "0.0.1", "preprocessor": "text", "units": '{"a": [6], "b": [7]}'}
         assert sorted(a) == sorted(b)
         for k in a:
             assert a[k][()].tobytes() == b[k][()].tobytes()

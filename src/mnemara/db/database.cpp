@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mnemara/db/keys.hpp"
+#include "mnemara/db/layer_units.hpp"
 #include "mnemara/db/memo.hpp"
 #include "mnemara/db/postproc.hpp"
 #include "mnemara/db/preproc.hpp"
@@ -488,6 +489,7 @@ void db_add(nb::handle self, nb::handle acts, nb::handle idx) {
                 table_add_double(tables.at(row_keys[l][r].ptr()),
                                  PyList_GET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(r)),
                                  layers[l].value[r]);
+        if (nidx) record_units(self.attr("file"), layers);  // committed with the tables
         db_clear_cache(self);
     } catch (...) {
         rollback.undo();
@@ -604,6 +606,7 @@ nb::object db_knn_query(nb::handle self, nb::handle acts, nb::handle k) {
     Count count(per_table);
     const std::int32_t n = count.get();
     std::vector<LayerPick> layers = reduce_all(acts, bsize, p);
+    check_query_layers(self, layers);
     const std::size_t rows = layers.empty() ? 0 : layers[0].unit.size();
     const auto cols = static_cast<std::size_t>(best);
 
@@ -809,8 +812,12 @@ void bind_db(nb::module_& m) {
         "Equal scores keep the order in which search() lists them; NaN scores, which\n"
         "search() counts as the largest, come first.\n\n"
         "Raises ValueError when the arrays of acts differ in batch length (where search\n"
-        "returns None) or k is negative, TypeError when k is not an integer, OverflowError\n"
-        "when k * len(acts) exceeds 2**31-1 or a stored index exceeds 2**63-1.");
+        "returns None) or k is negative, for a layer the database holds no tables of\n"
+        "(naming the stored layers), and for a layer whose unit count differs from the one\n"
+        "it was filed with (recorded in the file's 'units' attribute since this version;\n"
+        "older files are checked against their highest stored unit); TypeError when k is\n"
+        "not an integer, OverflowError when k * len(acts) exceeds 2**31-1 or a stored index\n"
+        "exceeds 2**63-1. search() answers such queries as specified, without checking.");
     ns["layers"] = make_method(
         &Locked<&db_layers>::call, "layers", nb::sig("def layers(self) -> dict[str, int]"),
         "layers() -> dict\n\nThe layers stored in the file, each with its number of tables\n"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/record_merge.hpp"
+#include "mnemara/db/layer_units.hpp"
 #include "mnemara/db/store.hpp"
 #include "mnemara/support/arrays.hpp"
 #include "mnemara/support/errors.hpp"
@@ -408,6 +409,9 @@ void merge(nb::handle destination, nb::handle sources, nb::handle progress) {
         nb::object attrs = out.attr("attrs");
         attrs["version"] = "0.0.1";
         if (!preprocessor.is_none()) attrs["preprocessor"] = preprocessor;
+        std::vector<nb::object> files;
+        for (const auto& s : src.list) files.push_back(s.db.attr("file"));
+        merge_unit_records(files, out);
         nb::object out_fid = out.attr("id");
         if (!bar_type.is_none())
             bar = bar_type("total"_a = keys.size(), "desc"_a = "merge", "unit"_a = "table");

@@ -15,6 +15,7 @@
 
 #include "core/sample_set.hpp"
 #include "mnemara/db/keys.hpp"
+#include "mnemara/db/layer_units.hpp"
 #include "mnemara/db/memo.hpp"
 #include "mnemara/db/store.hpp"
 #include "mnemara/db/table.hpp"
@@ -374,6 +375,18 @@ nb::object db_remove(nb::handle self, nb::handle indices) {
     bool own_step = true;
     try {
         delete_tables(file, deletes);
+        if (!deletes.empty()) {
+            // Layers left without tables leave the unit record too.
+            std::unordered_set<std::string> remaining;
+            const std::unordered_set<std::string> gone(deletes.begin(), deletes.end());
+            for (const std::string& key : keys)
+                if (const auto l = layer_of_key(key); l && !gone.count(key)) remaining.emplace(*l);
+            nb::list left = nb::list(cache.attr("keys")());
+            for (nb::handle key : left)
+                if (const auto text = PyUnicode_Check(key.ptr()) ? utf8_or_none(key) : std::nullopt)
+                    if (const auto l = layer_of_key(*text)) remaining.emplace(*l);
+            forget_layers(file, remaining);
+        }
         own_step = false;
         if (!todo.empty())
             write_tables(self, unwritten, todo);  // commits the deletions with the writes

@@ -105,6 +105,10 @@ inline constexpr const char* knn_index_int64 =
     "A sample index above 9223372036854775807 does not fit the int64 result; use search().";
 inline constexpr const char* unknown_layer =
     "The database holds no tables of layer {}; the layers it holds are {}.";
+inline constexpr const char* query_units_filed =
+    "Layer {} was filed with {} units; the query's activations of it have {}.";
+inline constexpr const char* query_units_below =
+    "Layer {} holds a table of unit {}, more than the query's activations of it have ({} units).";
 inline constexpr const char* remove_indices_form =
     "indices must be a Python int or an iterable of sample indices, got {}.";
 inline constexpr const char* indices_int64 =

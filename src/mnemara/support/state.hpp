@@ -114,6 +114,8 @@ struct State {
     PyObject* signal_signal = nullptr;
     PyObject* signal_getsignal = nullptr;
     PyObject* sigint = nullptr;  // signal.SIGINT
+    PyObject* json_loads = nullptr;
+    PyObject* json_dumps = nullptr;
 
     // Interned attribute names.
     ZIZOZOVA_NAMES(ZIZOZOVA_NAME_MEMBER)
