@@ -167,7 +167,7 @@ def database(path: str, rng: np.random.Generator) -> None:
     entered.close()
     merged_path = path + ".merged.h5"
     assert_type(merge(merged_path, [path]), None)
-    merge(merged_path, (p for p in [path]), progress=False)
+    merge(merged_path, (p for p in [path]), progress=False, fold_in=True)
     with DB(merged_path, "r") as both:
         assert both.preprocessor == "text" and both._get_table("table_x_0", create=False) is not None
     with DB(merged_path) as trimmed:

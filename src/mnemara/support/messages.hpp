@@ -125,8 +125,12 @@ inline constexpr const char* merge_no_sources = "sources must name at least one 
 inline constexpr const char* merge_tqdm_missing =
     "merge(progress=True) needs tqdm, which is not installed: pip install tqdm";
 inline constexpr const char* merge_source_is_destination =
-    "Source {} is the destination itself; an existing destination is always merged in, so "
+    "Source {} is the destination itself; fold_in=True merges an existing destination in, so "
     "leave it out of sources.";
+inline constexpr const char* merge_destination_exists =
+    "Destination {} exists; merge(..., fold_in=True) merges its tables in as the first source "
+    "(a re-run of the same build would then count every pair twice), or remove it to write "
+    "it afresh";
 inline constexpr const char* merge_same_file =
     "Sources {} and {} are the same file; each file may be merged once.";
 inline constexpr const char* merge_preproc_disagree = "Sources disagree on the preprocessor: {}.";
