@@ -92,6 +92,8 @@ class DB:
     _store: _JournalFile | None
     _holds: bool
     _path: str | None
+    # Opened with mode "r": every write is refused, also over a file held writable here.
+    _read_only: bool
     def __init__(
         self,
         path: str,
@@ -143,6 +145,7 @@ class DB:
     def __enter__(self, *ags: object) -> Self: ...
     def __exit__(self, *args: object) -> None: ...
     def close(self) -> None: ...
+    def __del__(self) -> None: ...
 
 def merge(
     destination: str, sources: Iterable[str], *, progress: bool = False, fold_in: bool = False

@@ -185,7 +185,7 @@ def test_stubtest_bridge_reads_nanobind_signatures():
     P = inspect.Parameter
     assert bridge.signature(zizozova.DB.__init__) == inspect.Signature(
         [
-            P("self", P.POSITIONAL_OR_KEYWORD),
+            P("self", P.POSITIONAL_ONLY),
             P("path", P.POSITIONAL_OR_KEYWORD),
             P("mode", P.POSITIONAL_OR_KEYWORD, default="a"),
             P("preprocessor", P.POSITIONAL_OR_KEYWORD, default=None),

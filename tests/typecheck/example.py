@@ -125,6 +125,7 @@ def database(path: str, rng: np.random.Generator) -> None:
         assert maybe is None
         db._todisk("table_x_0")
         assert db.synchronous is True and db._holds is True and db._path == path
+        assert db._read_only is False
         store = db._store
         assert store is not None and store.name == path
         size = store.seek(0, 2)
@@ -164,7 +165,9 @@ def database(path: str, rng: np.random.Generator) -> None:
     reopened.__exit__(None, None, None)
     entered = DB(path, mode="r").__enter__()
     assert_type(entered, DB)
+    assert entered._read_only is True
     entered.close()
+    assert_type(entered.__del__(), None)  # closed already: nothing left to let go of
     merged_path = path + ".merged.h5"
     assert_type(merge(merged_path, [path]), None)
     merge(merged_path, (p for p in [path]), progress=False, fold_in=True)

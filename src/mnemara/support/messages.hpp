@@ -92,6 +92,12 @@ inline constexpr const char* key_is_group =
 inline constexpr const char* key_not_text = "Table keys must be str, got {}.";
 inline constexpr const char* layer_name_nul =
     "Layer name {} holds a NUL character, which HDF5 names cannot hold.";
+inline constexpr const char* read_only =
+    "DB.{}: the database was opened read-only (mode 'r'); open it with mode 'a' to write to "
+    "it.";
+inline constexpr const char* preproc_unset =
+    "The preprocessor must be 'image' or 'text', got None: a stored preprocessor cannot be "
+    "unset.";
 inline constexpr const char* read_cache_writable =
     "read_cache_limit can only be set on a database opened with mode 'r'.";
 inline constexpr const char* read_cache_limit_type = "read_cache_limit must be an integer, got {}.";
@@ -188,6 +194,7 @@ inline constexpr const char* output_too_deep =
 inline constexpr const char* corrupt_state = "corrupt captured state of {}";
 inline constexpr const char* corrupt_recorder = "corrupt name recorder";
 
+inline constexpr const char* bad_signature = "zizozova internal error: bad signature {}";
 inline constexpr const char* internal = "zizozova internal error";
 
 }  // namespace zizozova::bind::msg

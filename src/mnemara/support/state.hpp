@@ -26,7 +26,9 @@ namespace zizozova::bind {
     X(s_acquire, "acquire")                \
     X(s_release, "release")                \
     X(s_synchronous, "synchronous")        \
-    X(s_store, "_store")
+    X(s_store, "_store")                   \
+    X(s_read_only, "_read_only")           \
+    X(s_holds, "_holds")
 
 #define ZIZOZOVA_TORCH_NAMES(X)                       \
     X(class_, "__class__")                            \
