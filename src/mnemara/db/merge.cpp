@@ -18,6 +18,7 @@
 #include "mnemara/db/store.hpp"
 #include "mnemara/support/arrays.hpp"
 #include "mnemara/support/errors.hpp"
+#include "mnemara/support/fastcall.hpp"
 #include "mnemara/support/messages.hpp"
 #include "mnemara/support/state.hpp"
 
@@ -463,10 +464,8 @@ void merge(nb::handle destination, nb::handle sources, nb::handle progress, nb::
 }  // namespace
 
 void bind_merge(nb::module_& m) {
-    m.def("merge", &merge, nb::arg("destination").none(), nb::arg("sources").none(), nb::kw_only(),
-          nb::arg("progress").none() = false, nb::arg("fold_in").none() = false,
-          nb::sig("def merge(destination: str, sources: typing.Iterable[str], *, "
-                  "progress: bool = False, fold_in: bool = False) -> None"),
+    SignedFunction<&merge>::add_to(
+          m, "merge(destination, sources, *, progress=False, fold_in=False)",
           "Write one database from several: every table holds the union of the sources'\n"
           "pairs, sorted by value in the widest index type among them, exactly as if every\n"
           "source's adds had gone to one database. An existing destination is refused with\n"

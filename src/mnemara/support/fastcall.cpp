@@ -139,6 +139,10 @@ void bind_signature(const Signature& sig, PyObject* const* args, Py_ssize_t narg
     }
 }
 
+nb::object steal_or_raise_function(PyMethodDef* def) {
+    return steal_or_raise(PyCFunction_NewEx(def, nullptr, nullptr));
+}
+
 void add_module_function(nb::module_& m, PyMethodDef* def) {
     nb::object name = steal_or_raise(PyUnicode_FromString(PyModule_GetName(m.ptr())));
     nb::object f = steal_or_raise(PyCFunction_NewEx(def, m.ptr(), name.ptr()));

@@ -78,6 +78,14 @@ void add_fast_method(nb::handle cls, PyMethodDef* def);
 /// Adds the function `def` (static storage) to module `m` as a builtin function.
 void add_module_function(nb::module_& m, PyMethodDef* def);
 
+/// The builtin function of `def` (static storage), of no module.
+nb::object steal_or_raise_function(PyMethodDef* def);
+
+/// For SignedMethod: nothing around the call.
+struct NoChecks {
+    NoChecks(PyObject*, const char*) {}
+};
+
 namespace detail {
 template <class T> T arg_as(PyObject* o, const nb::object& star, const nb::object& kwargs) {
     if constexpr (std::is_same_v<T, nb::args>)
@@ -162,12 +170,23 @@ template <class R, class... A, R (*Fn)(A...)> struct SignedFunction<Fn> {
 
     /// Sets the function as attribute `sig.name` of module `m`.
     static void add_to(nb::module_& m, const char* signature, const char* text) {
+        prepare(signature, text);
+        add_module_function(m, &def);
+    }
+
+    /// The function alone (for a classmethod, whose first parameter is the class).
+    static nb::object make(const char* signature, const char* text) {
+        prepare(signature, text);
+        return steal_or_raise_function(&def);
+    }
+
+private:
+    static void prepare(const char* signature, const char* text) {
         sig = parse_signature(signature);
         doc = std::string(signature) + "\n--\n\n" + text;
         def = PyMethodDef{sig.name.c_str(),
                           reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call)),
                           METH_FASTCALL | METH_KEYWORDS, doc.c_str()};
-        add_module_function(m, &def);
     }
 };
 
