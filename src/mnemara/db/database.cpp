@@ -230,9 +230,11 @@ bool is_open(nb::handle self) { return truthy(self.attr("file")); }
 
 void db_close(nb::handle self) {
     if (!is_open(self)) return;  // closing twice changes nothing
+    SigintDeferred sigint;       // a Ctrl-C while the cache is written takes the write back
     db_clear_cache(self);
     close_store(self);
     release_memo(self);
+    sigint.finish();
 }
 
 void db_exit(nb::handle self, nb::args) { self.attr("close")(); }

@@ -445,6 +445,7 @@ void merge(nb::handle destination, nb::handle sources, nb::handle progress, nb::
         fsync_path(tmp, false);
         src.close();  // the merge's own handles on the destination are done with it
         if (dest_exists) dest_lock.emplace(destination);
+        if (PyErr_CheckSignals() != 0) raise_pending();  // a Ctrl-C until now: nothing merged
         os_module().attr("replace")(tmp, destination);
     } catch (...) {
         for (nb::handle h : {bar, out})
