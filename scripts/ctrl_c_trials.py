@@ -1,7 +1,8 @@
 """Ctrl-C trials: a child files batches in a loop on its main thread and logs each batch after
 its add returns; the parent sends SIGINT at a random moment and counts the presses until the
 child stops with KeyboardInterrupt (one more every 3 s, at most 5), then checks the file: every
-logged batch stored once, the interrupted one whole or absent.
+logged batch stored once, the interrupted one whole or absent; counts the trials where it is
+present (its Ctrl-C came after its commit was final, and surfaced as the add returned).
 
     python scripts/ctrl_c_trials.py --trials 40
 """
@@ -71,10 +72,12 @@ def trial(tmp, seed):
         for k in db.file:
             layers.setdefault(k.rsplit("_", 1)[0], []).extend(Table.frombytes(db.file[k][()]).idxs.tolist())
     n = len(done)
+    late = False  # the interrupted add is in the file: its interrupt came after its commit
     for layer, got in layers.items():
         if sorted(got) not in (list(range(n * 100)), list(range((n + 1) * 100))):
             problem = problem or f"{layer}: not every logged add once with the interrupted one whole"
-    return presses, problem
+        late = late or sorted(got) == list(range((n + 1) * 100))
+    return presses, problem, late
 
 
 def main():
@@ -82,15 +85,18 @@ def main():
     ap.add_argument("--trials", type=int, default=40)
     ap.add_argument("--workers", type=int, default=4)
     args = ap.parse_args()
-    firsts = bad = 0
+    firsts = bad = lates = 0
     with tempfile.TemporaryDirectory() as tmp, concurrent.futures.ThreadPoolExecutor(args.workers) as pool:
         futures = [pool.submit(trial, tmp, s) for s in range(args.trials)]
         for s, fut in enumerate(futures):
-            presses, problem = fut.result()
+            presses, problem, late = fut.result()
             firsts += presses == 1 and problem is None
             bad += problem is not None
-            print(f"trial {s:2d}: {presses} press(es): {problem or 'ok'}", flush=True)
+            lates += late
+            where = "; the interrupted add committed" if late else ""
+            print(f"trial {s:2d}: {presses} press(es): {problem or 'ok'}{where}", flush=True)
     print(f"{firsts} of {args.trials} stopped at the first press; {bad} with a problem")
+    print(f"{lates} of {args.trials} raised KeyboardInterrupt after the interrupted add had committed")
     sys.exit(1 if bad else 0)
 
 
