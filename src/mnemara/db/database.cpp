@@ -98,11 +98,6 @@ bool in_transaction(nb::handle self) {
     return t && !t->is_none();
 }
 
-/// Calls that would write or drop the cache mid-transaction are refused.
-void refuse_in_transaction(nb::handle self, const char* name) {
-    if (in_transaction(self)) raise(PyExc_RuntimeError, msg::txn_refused, name);
-}
-
 // ---- file <-> cache ------------------------------------------------------------------
 
 nb::object db_create_table(nb::handle self, nb::handle k) {
@@ -925,6 +920,10 @@ void method(nb::handle cls, const char* signature, const char* doc) {
 }
 
 }  // namespace
+
+void refuse_in_transaction(nb::handle self, const char* name) {
+    if (in_transaction(self)) raise(PyExc_RuntimeError, msg::txn_refused, name);
+}
 
 void bind_db(nb::module_& m) {
     init_store(m);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/sample_set.hpp"
+#include "mnemara/db/database.hpp"
 #include "mnemara/db/keys.hpp"
 #include "mnemara/db/layer_units.hpp"
 #include "mnemara/db/memo.hpp"
@@ -290,7 +291,8 @@ nb::object db_indices(nb::handle self, nb::handle layer) {
 }
 
 nb::object db_remove(nb::handle self, nb::handle indices) {
-    SigintDeferred sigint;  // a Ctrl-C ends the removal once it is whole
+    refuse_in_transaction(self, "remove");  // its commit would carry the block's tables
+    SigintDeferred sigint;                  // a Ctrl-C ends the removal once it is whole
     const Indices drop = index_set(indices);
     std::size_t removed = 0;
     if (drop.empty()) {
