@@ -119,7 +119,13 @@ def main():
     parser.add_argument("--epochs", type=int, default=15)
     parser.add_argument("--batch", type=int, default=128, help="samples per DB.add call")
     parser.add_argument("--out", default=os.path.join("out", "digits.png"), help="where to save the picture")
+    parser.add_argument("--overwrite", action="store_true", help="replace a picture already at --out")
     args = parser.parse_args()
+    # A picture elsewhere than the default (docs/digits.png is committed) is replaced only
+    # when asked.
+    default = os.path.abspath(os.path.join("out", "digits.png"))
+    if os.path.exists(args.out) and not args.overwrite and os.path.abspath(args.out) != default:
+        parser.error(f"{args.out} exists; pass --overwrite to replace it")
 
     # A model this small gains nothing from more threads, and loses much to contention
     # when the process may use fewer cores than the machine reports.

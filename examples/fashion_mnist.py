@@ -240,7 +240,15 @@ def main():
     parser.add_argument("--batch", type=int, default=500, help="images per DB.add / DB.knn_query call")
     parser.add_argument("--out", default="out", help="folder for the two pictures")
     parser.add_argument("--db", help="keep the database at this path (default: a temporary file)")
+    parser.add_argument("--overwrite", action="store_true", help="replace pictures already in --out")
     args = parser.parse_args()
+    picture = os.path.join(args.out, "fashion_mnist.png")
+    plot = os.path.join(args.out, "fashion_mnist_precision.png")
+    # Pictures elsewhere than the default folder (the committed ones live in docs/) are
+    # replaced only when asked.
+    existing = [p for p in (picture, plot) if os.path.exists(p)]
+    if existing and not args.overwrite and os.path.abspath(args.out) != os.path.abspath("out"):
+        parser.error(f"{', '.join(existing)} exist; pass --overwrite to replace them")
 
     x_train, y_train, x_test, y_test = load(args.data)
     # A model this small gains nothing from more threads, and loses much to contention
@@ -335,8 +343,6 @@ def main():
     )
 
     os.makedirs(args.out, exist_ok=True)
-    picture = os.path.join(args.out, "fashion_mnist.png")
-    plot = os.path.join(args.out, "fashion_mnist_precision.png")
     save_picture(picture, x_train, y_train, x_test, y_test, ranked_db)
     curves = {
         f"zizozova DB.knn_query(k={K_MAX}), all layers": [

@@ -8,7 +8,9 @@ stops with KeyboardInterrupt (one more every 3 s, at most 5), then checks what i
 
 add and close: every logged batch stored once, the interrupted one whole or absent. merge:
 every logged destination whole, the interrupted one whole or absent, no temporary file left.
-Each: no "Exception ignored" printed, the file opens for writing (no lock left behind).
+Each: no "Exception ignored" printed, the file opens for writing (no lock left behind). Counts
+the trials where the interrupted step is in the file (its Ctrl-C came after its commit was
+final, and surfaced as the step returned).
 """
 
 import argparse
@@ -133,26 +135,29 @@ def trial(tmp, seed, op, sources):
     if problem is None and "Exception ignored" in err:
         problem = "an interrupt was printed as ignored"
     n = len(done)
+    late = False  # the interrupted step is in the file: its interrupt came after its commit
     if op == "merge":
         want = {k: sorted(v) for k, v in layers_of_all(sources).items()}
         for i in range(n + 1):
             dest = f"{path}.{i}"
             if i == n and not os.path.exists(dest):
                 continue  # the interrupted merge, not done at all
+            late = late or i == n
             got = {k: sorted(v) for k, v in layers_of(dest).items()}
             if got != want:
                 problem = problem or f"merge {i}: not the union of the sources"
-        strays = [f for f in os.listdir(tmp) if f.startswith(f".db{seed}.h5") and f.endswith(".tmp")]
+        strays = [f for f in os.listdir(tmp) if f.startswith(f"db{seed}.h5") and f.endswith(".tmp")]
         if strays:
             problem = problem or f"temporary files left: {strays}"
-        return presses, problem
+        return presses, problem, late
     for layer, got in layers_of(path).items():
         if sorted(got) not in (list(range(n * 100)), list(range((n + 1) * 100))):
             problem = problem or f"{layer}: not every logged add once with the interrupted one whole"
+        late = late or sorted(got) == list(range((n + 1) * 100))
     from zizozova import DB
 
     DB(path, "a").close()  # no lock left behind
-    return presses, problem
+    return presses, problem, late
 
 
 def layers_of_all(paths):
@@ -169,16 +174,19 @@ def main():
     ap.add_argument("--workers", type=int, default=4)
     ap.add_argument("--op", choices=sorted(CHILDREN), default="add")
     args = ap.parse_args()
-    firsts = bad = 0
+    firsts = bad = lates = 0
     with tempfile.TemporaryDirectory() as tmp, concurrent.futures.ThreadPoolExecutor(args.workers) as pool:
         sources = make_sources(tmp) if args.op == "merge" else []
         futures = [pool.submit(trial, tmp, s, args.op, sources) for s in range(args.trials)]
         for s, fut in enumerate(futures):
-            presses, problem = fut.result()
+            presses, problem, late = fut.result()
             firsts += presses == 1 and problem is None
             bad += problem is not None
-            print(f"trial {s:2d}: {presses} press(es): {problem or 'ok'}", flush=True)
+            lates += late
+            where = "; the interrupted step committed" if late else ""
+            print(f"trial {s:2d}: {presses} press(es): {problem or 'ok'}{where}", flush=True)
     print(f"{args.op}: {firsts} of {args.trials} stopped at the first press; {bad} with a problem")
+    print(f"{lates} of {args.trials} raised KeyboardInterrupt after the interrupted step had committed")
     sys.exit(1 if bad else 0)
 
 

@@ -46,7 +46,7 @@ def test_plain_hdf5_file_and_no_journal_left(db_path):
     assert sorted(os.listdir(os.path.dirname(db_path))) == ["acts.h5"]
     assert stored(db_path) == {"table_a_0": [0, 5], "table_a_1": [1, 6]}
     with h5py.File(db_path, "r") as f:
-        assert dict(f.attrs) == {"version": "0.0.1", "preprocessor": "image"}
+        assert dict(f.attrs) == {"version": "0.0.1", "preprocessor": "image", "units": '{"a": [2]}'}
 
 
 def test_path_and_filename_report_the_given_path(tmp_path, monkeypatch):

@@ -328,13 +328,13 @@ MERGE_DISK_FULL = """
     soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
     resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(dest) + 8192, hard))
     try:
-        merge(dest, [a, b])
+        merge(dest, [a, b], fold_in=True)
         sys.exit("the merge did not fail")
     except OSError as e:
         print("failed", e.errno, e)
     resource.setrlimit(resource.RLIMIT_FSIZE, (hard, hard))
     assert open(dest, "rb").read() == before, "the destination changed"
-    merge(dest, [a, b])  # space is back
+    merge(dest, [a, b], fold_in=True)  # space is back
     with DB(dest, "r") as db:
         print("samples", sum(len(db._get_table(k, create=False).idxs) for k in db.file))
 """

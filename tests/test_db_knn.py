@@ -1,10 +1,13 @@
 """knn_query: the merged search as (indices, scores) arrays, best first, padded."""
 
+import json
+
+import h5py
 import numpy as np
 import pytest
 from serving_data import acts, build
 
-from zizozova import DB
+from zizozova import DB, merge
 
 
 @pytest.fixture(params=["a", "r"])
@@ -36,9 +39,76 @@ def test_rows_are_the_sorted_merged_dicts(db, k):
     assert any(len(m) < 400 for m in merged)  # k = 400 pads
 
 
-def test_queries_without_tables_are_all_padding(db):
-    indices, scores = db.knn_query({"nothing": np.ones((3, 2))}, 2)
+def test_queries_without_tables_are_all_padding(db_path):
+    with DB(db_path) as d:
+        d.add({"a": np.array([[1.0, 0.0]])}, 0)  # unit 1 has no table
+        indices, scores = d.knn_query({"a": np.array([[0.0, 1.0]] * 3)}, 2)
     assert indices.tolist() == [[-1, -1]] * 3 and np.isneginf(scores).all()
+
+
+@pytest.mark.parametrize("mode", ["a", "r"])
+def test_layers_and_units_the_database_cannot_answer(db_path, rng, mode):
+    build(db_path, rng)
+    good = acts(rng, 3)
+    cases = [
+        ({**good, "fc.x": good["fc/x"]}, "The database holds no tables of layer 'fc.x'; the layers it holds are"),
+        ({**good, "conv": good["conv"][:, :2]}, "Layer 'conv' was filed with 36 units; the query's activations of it have 18."),
+        ({**good, "fc/x": np.ones((3, 13))}, "Layer 'fc/x' was filed with 12 units; the query's activations of it have 13."),
+    ]
+    with DB(db_path, mode) as d:
+        stored = list(d.layers())
+        for _ in range(2):  # the second time from what a read-only database keeps
+            for q, text in cases:
+                with pytest.raises(ValueError) as e:
+                    d.knn_query(q, 3)
+                assert e.value.args[0].startswith(text) and d.cache == {}
+            with pytest.raises(ValueError) as e:
+                d.knn_query(cases[0][0], 3)
+            assert e.value.args[0].endswith(f"are {stored}.")
+            assert d.knn_query(good, 3)[0].shape == (3, 3)
+        # search keeps its answers: the unknown layer adds no candidates
+        merged = d.search(cases[0][0], 3)
+        assert len(merged) == 3 and all(len(m) == 3 for m in merged)
+
+
+def test_files_without_the_unit_record_still_check_what_their_tables_tell(db_path):
+    with DB(db_path) as d:
+        d.add({"a": np.eye(5)[[1, 4]]}, 0)  # tables of units 1 and 4: at least 5 units
+        assert d.file.attrs["units"] == '{"a": [5]}'
+        del d.file.attrs["units"]  # as a file written before the record existed
+        d._clear_cache()
+    with h5py.File(db_path, "r") as f:
+        assert "units" not in f.attrs
+    for mode in ["a", "r"]:
+        with DB(db_path, mode) as d:
+            with pytest.raises(ValueError) as e:
+                d.knn_query({"a": np.ones((1, 4))}, 1)
+            assert e.value.args[0] == (
+                "Layer 'a' holds a table of unit 4, more than the query's activations of it have (4 units)."
+            )
+            assert d.knn_query({"a": np.eye(7)[[4]]}, 1)[0].tolist() == [[1]]  # 7 may be right
+            with pytest.raises(ValueError, match="no tables of layer 'b'"):
+                d.knn_query({"b": np.ones((1, 4))}, 1)
+
+
+def test_the_record_follows_adds_merges_and_removals(tmp_path):
+    a, b = str(tmp_path / "a.h5"), str(tmp_path / "b.h5")
+    with DB(a) as d:
+        d.add({"x": np.eye(3), "y": np.ones((3, 2))}, 0)
+        d.add({"x": np.eye(4)[:3]}, 3)  # a layer filed with two widths holds both
+        with pytest.raises(ValueError, match="filed with 3 or 4 units"):
+            d.knn_query({"x": np.ones((1, 5))}, 1)
+    with DB(b) as d:
+        d.add({"z": np.ones((2, 6))}, 10)
+    merge(str(tmp_path / "m.h5"), [a, b])
+    with DB(str(tmp_path / "m.h5")) as d:
+        assert json.loads(d.file.attrs["units"]) == {"x": [3, 4], "y": [2], "z": [6]}
+        d.remove(range(3))  # y loses every table: the record forgets it
+        assert json.loads(d.file.attrs["units"]) == {"x": [3, 4], "z": [6]}
+        with pytest.raises(ValueError, match="no tables of layer 'y'"):
+            d.knn_query({"y": np.ones((1, 2))}, 1)
+        d.remove(range(20))
+        assert "units" not in d.file.attrs and d.layers() == {}
 
 
 def test_zero_k_and_one_dimensional_first_entry(db):

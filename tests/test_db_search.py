@@ -110,7 +110,8 @@ def test_search_creates_nothing_and_rewrites_nothing(example):
 @pytest.mark.parametrize(
     "k, exc, text",
     [
-        ("x", TypeError, "an integer is required"),
+        ("x", TypeError, "k must be an integer, got str."),
+        (None, TypeError, "k must be an integer, got NoneType."),
         (2**31, OverflowError, "value too large to convert to int"),
     ],
 )

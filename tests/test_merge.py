@@ -87,7 +87,8 @@ def test_single_source_is_copied_record_for_record(tmp_path):
     src = build(tmp_path / "s.h5", [(acts_of(0, 50), 0)], preprocessor="text")
     merge(str(tmp_path / "m.h5"), [src])
     with h5py.File(src, "r") as a, h5py.File(tmp_path / "m.h5", "r") as b:
-        assert dict(a.attrs) == dict(b.attrs) == {"version": "0.0.1", "preprocessor": "text"}
+        assert dict(a.attrs) == dict(b.attrs)
+        assert dict(a.attrs) == {"version": "0.0.1", "preprocessor": "text", "units": '{"a": [6], "b": [7]}'}
         assert sorted(a) == sorted(b)
         for k in a:
             assert a[k][()].tobytes() == b[k][()].tobytes()
@@ -99,7 +100,10 @@ def test_merge_into_existing_database(tmp_path):
     shards = [[(acts_of(1, 40), 40)], [(acts_of(2, 40, ("a", "b", "new")), 80)]]
     paths = [build(tmp_path / f"s{i}.h5", adds) for i, adds in enumerate(shards)]
     os.chmod(dest, 0o640)
-    merge(dest, paths)
+    with pytest.raises(FileExistsError) as e:  # a re-run would count every pair twice
+        merge(dest, paths)
+    assert e.value.filename == dest and "fold_in=True" in str(e.value)
+    merge(dest, paths, fold_in=True)
     assert_same_database(dest, build(tmp_path / "single.h5", first + shards[0] + shards[1]))
     assert os.stat(dest).st_mode & 0o777 == 0o640
     with DB(dest) as db:  # still an ordinary, writable database
@@ -115,13 +119,13 @@ def test_destination_open_elsewhere_is_refused(tmp_path, mode):
     shard = build(tmp_path / "s.h5", [(acts_of(1, 10), 10)])
     with DB(dest, mode) as held:  # its writes would go to the file the rename unlinks
         with pytest.raises(BlockingIOError, match="is open"):
-            merge(dest, [shard])
+            merge(dest, [shard], fold_in=True)
         if mode == "a":
             held.add(acts_of(2, 5), 100)
     assert [p for p in os.listdir(tmp_path) if p.endswith(".tmp")] == []
     kept = sorted([*range(10), *range(100, 105)] * 2 if mode == "a" else [*range(10)] * 2)
     assert indices(dest) == kept  # two layers: each sample twice
-    merge(dest, [shard])  # closed now: the merge goes through
+    merge(dest, [shard], fold_in=True)  # closed now: the merge goes through
     assert indices(dest) == sorted(kept + [*range(10, 20)] * 2)
 
 
@@ -246,7 +250,7 @@ def test_refusals_leave_destination_as_it_was(tmp_path, pair, make, exc, pattern
     a, b, dest, before = pair
     extra = make(tmp_path, [a, b, dest])
     with pytest.raises(exc, match=pattern) as info:
-        merge(dest, [a, b, extra])
+        merge(dest, [a, b, extra], fold_in=True)
     assert info.type is exc
     with open(dest, "rb") as f:
         assert f.read() == before
@@ -259,7 +263,7 @@ def test_destination_that_is_not_a_database(tmp_path, pair):
     with open(other, "rb") as f:
         before = f.read()
     with pytest.raises(Exception, match=r"^Invalid file\.$"):
-        merge(other, [a, b])
+        merge(other, [a, b], fold_in=True)
     with open(other, "rb") as f:
         assert f.read() == before
 
@@ -342,7 +346,7 @@ KILLED_MERGE = textwrap.dedent(
         os.open = lambda path, *a, **k: die() if path == dest else open_(path, *a, **k)
     elif point == "after renaming":  # as it removes a journal the old destination left
         os.unlink = die
-    zizozova.merge(dest, sources)
+    zizozova.merge(dest, sources, fold_in=True)
     """
 )
 
@@ -360,7 +364,7 @@ def test_killed_merge_leaves_destination_old_or_merged(tmp_path):
     done = str(tmp_path / "done.h5")
     with open(done, "wb") as f:
         f.write(old)
-    merge(done, paths)
+    merge(done, paths, fold_in=True)
     procs = {
         p: subprocess.Popen([sys.executable, "-c", KILLED_MERGE, p, d, *paths]) for p, d in dests.items()
     }
@@ -436,3 +440,25 @@ def test_dask_build_equals_single_process_build(tmp_path, parallel_index):
     same_tables, _, up_to_ties, n = pi.compare(merged, single, queries, 50)
     assert same_tables and n == 100
     assert up_to_ties == n
+
+
+def test_build_run_twice_does_not_double(tmp_path):
+    """The parallel build as the README gives it, run twice: the shards start afresh (mode
+    "w") and the second merge is refused instead of folding the first result in."""
+    index = str(tmp_path / "index.h5")
+
+    def run_build():
+        shards = []
+        for w in range(2):
+            shards.append(build(tmp_path / f"shard-{w}.h5", [(acts_of(w, 20), 20 * w)], mode="w"))
+        merge(index, shards)
+
+    run_build()
+    first = contents(index)
+    with pytest.raises(FileExistsError):
+        run_build()
+    assert contents(index)[0].keys() == first[0].keys()
+    for key, (_, _, pairs) in contents(index)[0].items():
+        assert pairs == first[0][key][2]
+    with DB(index, "r") as db:
+        assert len(db.indices()) == 40 and sum(len(p) for _, _, p in first[0].values()) == 80

@@ -185,7 +185,7 @@ def test_stubtest_bridge_reads_nanobind_signatures():
     P = inspect.Parameter
     assert bridge.signature(zizozova.DB.__init__) == inspect.Signature(
         [
-            P("self", P.POSITIONAL_OR_KEYWORD),
+            P("self", P.POSITIONAL_ONLY),
             P("path", P.POSITIONAL_OR_KEYWORD),
             P("mode", P.POSITIONAL_OR_KEYWORD, default="a"),
             P("preprocessor", P.POSITIONAL_OR_KEYWORD, default=None),
@@ -226,3 +226,48 @@ def test_stubtest_catches_a_wrong_stub(mypy, tmp_path):
         "zizozova.DB.close is not present in stub",
     ]:
         assert text in result.stdout
+
+
+def callables_of_the_module():
+    for name, obj in vars(zizozova).items():
+        if name.startswith("__") or getattr(obj, "__module__", None) != "zizozova":
+            continue
+        if isinstance(obj, type):
+            yield name, obj
+            for member, value in vars(obj).items():
+                if isinstance(value, classmethod) or (callable(value) and not isinstance(value, type)):
+                    yield f"{name}.{member}", getattr(obj, member)
+        elif callable(obj):
+            yield name, obj
+
+
+def test_every_function_and_method_has_a_signature(opened_db):
+    found = dict(callables_of_the_module())
+    assert {"DB", "DB.add", "DB.remove", "Table.frombytes", "merge", "get_dtype", "_get_hook"} <= set(found)
+    for name, obj in found.items():
+        assert inspect.signature(obj) is not None, name
+    # Bound methods drop self; what help() shows is the signature, then the description.
+    assert str(inspect.signature(opened_db.search)) == "(acts, k=10, _postprocess=True)"
+    assert str(inspect.signature(zizozova.DB)) == (
+        "(path, mode='a', preprocessor=None, driver=None, **driver_kwargs)"
+    )
+    assert str(inspect.signature(zizozova.merge)) == (
+        "(destination, sources, *, progress=False, fold_in=False)"
+    )
+    assert zizozova.DB.add.__doc__.startswith("File a batch")
+
+
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda db: db.add({}), "add() missing required argument 'idx'"),
+        (lambda db: db.search({}, 1, True, 4), "search() takes 4 positional arguments but 5 were given"),
+        (lambda db: db.indices(layers="a"), "indices() got an unexpected keyword argument 'layers'"),
+        (lambda db: db.knn_query({}, acts={}), "knn_query() got multiple values for argument 'acts'"),
+        (lambda db: zizozova.merge("a", ["b"], True), "merge() takes 2 positional arguments but 3 were given"),
+    ],
+)
+def test_argument_errors_read_as_pythons(opened_db, call, text):
+    with pytest.raises(TypeError) as e:
+        call(opened_db)
+    assert str(e.value) == text

@@ -131,6 +131,7 @@ def database(path: str, rng: np.random.Generator) -> None:
         assert maybe is None
         db._todisk("table_x_0")
         assert db.synchronous is True and db._holds is True and db._path == path
+        assert db._read_only is False
         store = db._store
         assert store is not None and store.name == path
         size = store.seek(0, 2)
@@ -155,6 +156,10 @@ def database(path: str, rng: np.random.Generator) -> None:
     stored = reopened.layers()
     assert_type(stored, dict[str, int])
     assert set(stored) == {"Net.fc", "Net.head", "x"}
+    held = reopened.indices()
+    assert_type(held, npt.NDArray[np.int64])
+    assert held.tolist() == [*range(18), *range(100, 106)]  # the transaction's six too
+    assert reopened.indices(layer="Net.fc").dtype == np.int64
     assert_type(reopened.read_cache_limit, int)
     reopened.read_cache_limit = 1 << 20
     indices, found = reopened.knn_query(acts, k=3)
@@ -167,12 +172,18 @@ def database(path: str, rng: np.random.Generator) -> None:
     reopened.__exit__(None, None, None)
     entered = DB(path, mode="r").__enter__()
     assert_type(entered, DB)
+    assert entered._read_only is True
     entered.close()
+    assert_type(entered.__del__(), None)  # closed already: nothing left to let go of
     merged_path = path + ".merged.h5"
     assert_type(merge(merged_path, [path]), None)
-    merge(merged_path, (p for p in [path]), progress=False)
+    merge(merged_path, (p for p in [path]), progress=False, fold_in=True)
     with DB(merged_path, "r") as both:
         assert both.preprocessor == "text" and both._get_table("table_x_0", create=False) is not None
+    with DB(merged_path) as trimmed:
+        removed = trimmed.remove([17, 16])
+        assert_type(removed, int)
+        assert removed > 0 and trimmed.remove(np.arange(3)) > 0 and len(trimmed.indices()) == 19
 
 
 def models() -> None:

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "mnemara/db/keys.hpp"
+#include "mnemara/db/layer_units.hpp"
 #include "mnemara/db/memo.hpp"
 #include "mnemara/db/postproc.hpp"
 #include "mnemara/db/preproc.hpp"
+#include "mnemara/db/samples.hpp"
 #include "mnemara/db/store.hpp"
 #include "mnemara/db/table.hpp"
 #include "mnemara/support/arrays.hpp"
@@ -75,14 +77,12 @@ private:
     nb::object lock_;
 };
 
-/// `Fn` called under the handle's lock: the form every public method is bound in.
-template <auto Fn> struct Locked;
-template <class R, class... A, R (*Fn)(nb::handle, A...)> struct Locked<Fn> {
-    static R call(nb::handle self, A... args) {
-        const CallLock lock(self);
-        return Fn(self, std::forward<A>(args)...);
-    }
-};
+/// Refuses a write through a handle opened with mode "r" (also when it shares a file this
+/// process has open for writing), with the exception type h5py gives for that write.
+void require_writable(nb::handle self, const char* name, PyObject* type) {
+    if (auto ro = attr_if_any(self, state().s_read_only); ro && truthy(*ro))
+        raise(type, msg::read_only, name);
+}
 
 /// The stored table of `k`, through the memo of a read-only database.
 std::optional<nb::object> read_stored(nb::handle self, nb::handle k) {
@@ -96,11 +96,6 @@ std::optional<nb::object> read_stored(nb::handle self, nb::handle k) {
 bool in_transaction(nb::handle self) {
     const auto t = attr_if_any(self, state().s_transaction);
     return t && !t->is_none();
-}
-
-/// Calls that would write or drop the cache mid-transaction are refused.
-void refuse_in_transaction(nb::handle self, const char* name) {
-    if (in_transaction(self)) raise(PyExc_RuntimeError, msg::txn_refused, name);
 }
 
 // ---- file <-> cache ------------------------------------------------------------------
@@ -155,6 +150,7 @@ void db_todisk(nb::handle self, nb::handle k) {
     }
     nb::object table = nb::borrow(t);
     if (!is_changed(unwritten_of(self), k, table)) return;
+    require_writable(self, "_todisk", PyExc_ValueError);
     write_tables(self, unwritten_of(self), {{nb::borrow(k), table}});
 }
 
@@ -167,6 +163,7 @@ void db_flush_cache(nb::handle self) {
         nb::object key = item[0], table = item[1];
         if (is_changed(unwritten, key, table)) todo.emplace_back(key, table);
     }
+    if (!todo.empty()) require_writable(self, "_flush_cache", PyExc_ValueError);
     write_tables(self, unwritten, todo);
 }
 
@@ -199,6 +196,7 @@ nb::object preprocessor_get(nb::handle self) {
 }
 
 void preprocessor_set(nb::handle self, nb::handle value) {
+    if (value.is_none()) raise(PyExc_AttributeError, msg::preproc_unset);  // the type unset gave
     nb::object norm = value.attr("strip")().attr("lower")();
     bool ok = false;
     for (const char* name : {"image", "text"})
@@ -215,6 +213,10 @@ void db_init(nb::handle self, nb::handle path, nb::handle mode, nb::handle prepr
              nb::handle driver, nb::kwargs driver_kwargs) {
     require_text(path, "path");
     open_store(self, path, mode, driver, driver_kwargs);
+    // Asked for "r" is read-only in fact, also over a file this process holds writable.
+    const bool read_only = (PyUnicode_Check(mode.ptr()) && nb::str(mode).equal(nb::str("r"))) ||
+                           nb::str(self.attr("file").attr("mode")).equal(nb::str("r"));
+    self.attr("_read_only") = read_only;
     try {
         nb::object file = self.attr("file");
         nb::object attrs = file.attr("attrs");
@@ -252,7 +254,7 @@ bool is_open(nb::handle self) { return truthy(self.attr("file")); }
 void db_close(nb::handle self) {
     if (!is_open(self)) return;  // closing twice changes nothing
     refuse_in_transaction(self, "close");
-    SigintDeferred sigint;  // a Ctrl-C ends the close once the file is closed
+    SigintDeferred sigint;  // a Ctrl-C while the cache is written takes the write back
     db_clear_cache(self);
     close_store(self);
     release_memo(self);
@@ -260,6 +262,13 @@ void db_close(nb::handle self) {
 }
 
 void db_exit(nb::handle self, nb::args) { self.attr("close")(); }
+
+/// A handle collected unclosed (a notebook cell that opens the database run twice): its
+/// share of the file and the lock go, its cache is not written, as closing would.
+void db_del(nb::handle self) {
+    if (auto holds = attr_if_any(self, state().s_holds); holds && truthy(*holds))
+        release_store(self);
+}
 
 // ---- add and search ------------------------------------------------------------------
 
@@ -533,6 +542,7 @@ void db_add(nb::handle self, nb::handle acts, nb::handle idx) {
                 table_add_double(tables.at(row_keys[l][r].ptr()),
                                  PyList_GET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(r)),
                                  layers[l].value[r]);
+        if (nidx) record_units(self.attr("file"), layers);  // committed with the tables
         if (in_transaction(self))
             settle_in_transaction(self, keys, tables);
         else
@@ -625,6 +635,11 @@ nb::object db_search(nb::handle self, nb::handle acts, nb::handle k, nb::handle 
     const Py_ssize_t bsize = batch_size(acts);
     nb::object p = stored_preprocessor(self);
     if (odd_length(acts, bsize)) return nb::none();
+    // A count that is no number at all fails here, in the words knn_query uses, rather
+    // than in the multiplication or the first table search.
+    if (PyUnicode_Check(k.ptr()) || PyBytes_Check(k.ptr()) || !Py_TYPE(k.ptr())->tp_as_number ||
+        (!Py_TYPE(k.ptr())->tp_as_number->nb_int && !Py_TYPE(k.ptr())->tp_as_number->nb_index))
+        raise(PyExc_TypeError, msg::knn_k_type, type_name_of(k));
     std::vector<LayerPick> layers = reduce_all(acts, bsize, p);
     if (!truthy(postprocess)) {
         Count count(k);
@@ -652,6 +667,7 @@ nb::object db_knn_query(nb::handle self, nb::handle acts, nb::handle k) {
     Count count(per_table);
     const std::int32_t n = count.get();
     std::vector<LayerPick> layers = reduce_all(acts, bsize, p);
+    check_query_layers(self, layers);
     const std::size_t rows = layers.empty() ? 0 : layers[0].unit.size();
     const auto cols = static_cast<std::size_t>(best);
 
@@ -680,28 +696,6 @@ nb::object db_knn_query(nb::handle self, nb::handle acts, nb::handle k) {
     return nb::make_tuple(idx_out, score_out);
 }
 
-/// The stored tables' keys, in the file's creation order where every group tracks it.
-std::vector<std::string> stored_keys(nb::handle file) {
-    const State& st = state();
-    const long dataset = nb::cast<long>(nb::handle(st.h5o_dataset));
-    std::vector<std::string> names;
-    nb::object visit = nb::cpp_function([&names, dataset](nb::bytes name, nb::handle info) {
-        if (nb::cast<long>(info.attr("type")) == dataset)
-            names.emplace_back(name.c_str(), name.size());
-    });
-    nb::object fid = file.attr("id");
-    try {
-        nb::handle(st.h5o_visit)(fid, visit, "idx_type"_a = nb::handle(st.index_crt_order),
-                                 "info"_a = true);
-    } catch (nb::python_error& e) {
-        // Some group does not track creation order: name order then.
-        if (!e.matches(PyExc_Exception)) throw;
-        names.clear();
-        nb::handle(st.h5o_visit)(fid, visit, "info"_a = true);
-    }
-    return names;
-}
-
 nb::dict db_layers(nb::handle self) {
     nb::dict out;
     for (const std::string& key : stored_keys(self.attr("file"))) {
@@ -723,10 +717,11 @@ nb::object db_repr(nb::handle self) {
     std::size_t tables = 0;
     for (const std::string& key : stored_keys(file))
         if (layer_of_key(key)) ++tables;
-    const std::string text = "<zizozova.DB " + repr_text(file.attr("filename")) +
-                             " mode=" + repr_text(file.attr("mode")) +
-                             " preprocessor=" + repr_text(self.attr("preprocessor")) +
-                             " tables=" + std::to_string(tables) + ">";
+    const std::string text =
+        "<zizozova.DB " + repr_text(file.attr("filename")) + " mode=" +
+        (truthy(self.attr("_read_only")) ? std::string("'r'") : repr_text(file.attr("mode"))) +
+        " preprocessor=" + repr_text(self.attr("preprocessor")) +
+        " tables=" + std::to_string(tables) + ">";
     return nb::str(text.c_str());
 }
 
@@ -752,9 +747,7 @@ void require_open(nb::handle self, const char* name) {
         raise(PyExc_ValueError, msg::closed_database, name);
 }
 
-bool works_closed(std::string_view name) {
-    return name == "__init__" || name == "close" || name == "__exit__" || name == "__repr__";
-}
+// What each method needs around its call, declared once where the method is bound.
 
 // ---- transactions --------------------------------------------------------------------
 
@@ -814,6 +807,15 @@ bool txn_exit(Transaction& t, nb::handle exc_type, nb::handle, nb::handle) {
     } release{t};
     if (!exc_type.is_none()) {
         drop_transaction(t.db);
+        // Attributes the block's adds recorded (a layer's unit count) go with it.
+        cleanup_keeping_error([&]() -> PyObject* {
+            try {
+                discard_uncommitted(t.db);
+            } catch (nb::python_error&) {
+                return nullptr;  // the block's own exception is the one to report
+            }
+            return Py_NewRef(Py_None);
+        });
         return false;  // the block's exception propagates
     }
     SigintDeferred sigint;  // a Ctrl-C ends the commit once it is whole
@@ -867,18 +869,62 @@ void bind_transaction(nb::module_& m) {
     nb::delattr(m, "_Transaction");
 }
 
-template <class R, class... A>
-nb::object make_method(R (*fn)(nb::handle, A...), const char* name, auto... extra) {
-    if (works_closed(name)) return nb::cpp_function(fn, nb::is_method(), nb::name(name), extra...);
+/// No check: the constructor, and __exit__ (which calls close).
+struct Unchecked {
+    Unchecked(PyObject*, const char*) {}
+};
+/// The database must be open.
+struct Open {
+    Open(PyObject* self, const char* name) { require_open(self, name); }
+};
+/// Under the handle's lock, open or closed (close, repr).
+struct Serial {
+    Serial(PyObject* self, const char*) : lock(self) {}
+    CallLock lock;
+};
+/// Under the handle's lock, open: every method that reads the file or the cache.
+struct Reads {
+    Reads(PyObject* self, const char* name) : lock(self) { require_open(self, name); }
+    CallLock lock;
+};
+/// Reads, and the handle must be writable (h5py's ValueError for a dataset write).
+struct Writes {
+    Writes(PyObject* self, const char* name) : lock(self) {
+        require_open(self, name);
+        require_writable(self, name, PyExc_ValueError);
+    }
+    CallLock lock;
+};
+/// Writes an attribute of the file (h5py's OSError for that write).
+struct WritesAttribute {
+    WritesAttribute(PyObject* self, const char* name) : lock(self) {
+        require_open(self, name);
+        require_writable(self, name, PyExc_OSError);
+    }
+    CallLock lock;
+};
+
+/// A property accessor (getter or setter) bound with nanobind under `Around`.
+template <class Around, class R, class... A>
+nb::object accessor(R (*fn)(nb::handle, A...), const char* name, auto... extra) {
     return nb::cpp_function(
         [fn, name](nb::handle self, A... a) -> R {
-            require_open(self, name);
+            const Around around(self.ptr(), name);
             return fn(self, std::move(a)...);
         },
         nb::is_method(), nb::name(name), extra...);
 }
 
+template <auto Fn, class Around>
+void method(nb::handle cls, const char* signature, const char* doc) {
+    SignedMethod<Fn, Around>::add_to(cls, signature, doc);
+}
+
 }  // namespace
+
+void refuse_in_transaction(nb::handle self, const char* name) {
+    if (in_transaction(self)) raise(PyExc_RuntimeError, msg::txn_refused, name);
+}
 
 void bind_db(nb::module_& m) {
     init_store(m);
@@ -892,7 +938,8 @@ void bind_db(nb::module_& m) {
         "New files get creation-order tracking and a persistent free-space manager unless\n"
         "the keywords say otherwise (they need HDF5 1.10 or newer to read).\n"
         "preprocessor: 'image' or 'text', stored when the file stores none.\n"
-        "Opened with mode='r', it keeps the tables it reads between calls (read_cache_limit).\n\n"
+        "Opened with mode='r', it keeps the tables it reads between calls (read_cache_limit)\n"
+        "and refuses every write, also when this process has the file open for writing.\n\n"
         "Every operation that writes commits as one transaction behind a rollback journal,\n"
         "path + '-journal' (present only while a write is under way or was interrupted;\n"
         "copy it with the file). The next open restores the file from it. The file is\n"
@@ -904,119 +951,130 @@ void bind_db(nb::module_& m) {
         "Raises TypeError for a path that is not str, Exception('Invalid file.') for a\n"
         "read-only file that is not a database, OSError when a write fails (the file is\n"
         "rolled back), and h5py's errors unchanged. Close it with close() or a with block;\n"
-        "a DB dropped unclosed writes nothing of its cache.");
-    ns["__init__"] = make_method(
-        &db_init, "__init__",
-        nb::sig("def __init__(self, path: str | None, mode: str = 'a', "
-                "preprocessor: str | None = None, driver: str | None = None, "
-                "**driver_kwargs) -> None"),
-        nb::arg("path").none(), nb::arg("mode").none() = "a",
-        nb::arg("preprocessor").none() = nb::none(), nb::arg("driver").none() = nb::none(),
-        nb::arg("driver_kwargs"), "Open or create the database file.");
+        "a DB dropped unclosed writes nothing of its cache and lets go of the file when it\n"
+        "is collected.");
     ns["preprocessor"] = property(
-        make_method(&preprocessor_get, "preprocessor",
-                    nb::sig("def preprocessor(self) -> str | None")),
-        make_method(&Locked<&preprocessor_set>::call, "preprocessor",
-                    nb::sig("def preprocessor(self, value: str) -> None"), nb::arg("value").none()),
+        accessor<Reads>(&preprocessor_get, "preprocessor",
+                        nb::sig("def preprocessor(self) -> str | None")),
+        accessor<WritesAttribute>(&preprocessor_set, "preprocessor",
+                                  nb::sig("def preprocessor(self, value: str) -> None"),
+                                  nb::arg("value").none()),
         nb::none(),
         "The stored preprocessor name ('image', 'text') or None. Setting it strips and\n"
-        "lower-cases the name; other names raise ValueError.");
-    ns["_create_table"] =
-        make_method(&Locked<&db_create_table>::call, "_create_table",
-                    nb::sig("def _create_table(self, k: str) -> Table"), nb::arg("k").none(),
-                    "Cache and return a new empty table, marked changed.");
-    ns["_tomemory"] =
-        make_method(&Locked<&db_tomemory>::call, "_tomemory",
-                    nb::sig("def _tomemory(self, k: str) -> Table"), nb::arg("k").none(),
-                    "Read the table of key k from the file into the cache.\n\n"
-                    "Raises KeyError when the file has no such table.");
-    ns["_get_table"] =
-        make_method(&Locked<&db_get_table>::call, "_get_table",
-                    nb::sig("def _get_table(self, k: str, create: bool = True) -> Table | None"),
-                    nb::arg("k").none(), nb::arg("create").none() = true,
-                    "The table of key k: cached, else stored, else new (when\n"
-                    "create is true, else None).");
-    ns["_todisk"] = make_method(&Locked<&db_todisk>::call, "_todisk",
-                                nb::sig("def _todisk(self, k: str) -> None"), nb::arg("k").none(),
-                                "Write the cached table of key k if it changed.");
-    ns["_flush_cache"] = make_method(&Locked<&db_flush_cache_method>::call, "_flush_cache",
-                                     "Write every changed cached table to the file.");
-    ns["_clear_cache"] = make_method(&Locked<&db_clear_cache_method>::call, "_clear_cache",
-                                     "Write every changed cached table, then empty the cache.");
+        "lower-cases the name; other names raise ValueError, None (a stored name cannot be\n"
+        "unset) AttributeError.");
     ns["path"] =
-        property(make_method(&db_path, "path", nb::sig("def path(self) -> str")), nb::none(),
+        property(accessor<Open>(&db_path, "path", nb::sig("def path(self) -> str")), nb::none(),
                  nb::none(), "The file's path as given (as HDF5 reports it with a driver).");
     ns["synchronous"] = true;
-    ns["add"] = make_method(
-        &Locked<&db_add>::call, "add",
-        nb::sig("def add(self, acts: dict[str, numpy.ndarray], idx: int | list[int]) -> None"),
-        nb::arg("acts").none(), nb::arg("idx").none(),
-        "add(acts, idx)\n\nFile a batch: for every layer of acts (name -> numpy array, first\n"
-        "axis the batch) each sample goes to the table of its strongest unit with that\n"
-        "value. idx is the first sample's index or one index per sample.\n\n"
+    ns["read_cache_limit"] =
+        property(accessor<Open>(&memo_limit_get, "read_cache_limit",
+                                nb::sig("def read_cache_limit(self) -> int")),
+                 accessor<Reads>(&memo_limit_set, "read_cache_limit",
+                                 nb::sig("def read_cache_limit(self, value: int) -> None"),
+                                 nb::arg("value").none()),
+                 nb::none(),
+                 "Bytes of decoded tables a database opened with mode 'r' keeps between calls\n"
+                 "(default 256 MiB), least recently used dropped first; 0 keeps none. Lowering it\n"
+                 "drops tables at once. Always 0 for a writable database, where setting it raises\n"
+                 "ValueError.");
+    ns["transaction_nbytes"] =
+        property(accessor<Open>(&db_transaction_nbytes, "transaction_nbytes",
+                                nb::sig("def transaction_nbytes(self) -> int")),
+                 nb::none(), nb::none(),
+                 "Bytes of tables the open transaction holds in memory (0 outside one).");
+    ns["read_cache_nbytes"] = property(
+        accessor<Open>(&memo_nbytes_get, "read_cache_nbytes",
+                       nb::sig("def read_cache_nbytes(self) -> int")),
+        nb::none(), nb::none(), "Bytes of decoded tables kept now (at most read_cache_limit).");
+    nb::object db = make_class("DB", ns);
+
+    // Methods: vectorcall descriptors whose text signature inspect.signature and help()
+    // read, each with what it needs around its call.
+    method<&db_init, Unchecked>(
+        db, "__init__($self, /, path, mode='a', preprocessor=None, driver=None, **driver_kwargs)",
+        "Open or create the database file.");
+    method<&db_del, Unchecked>(
+        db, "__del__($self, /)",
+        "A database dropped unclosed lets go of its file and lock, writing nothing.");
+    method<&db_create_table, Reads>(db, "_create_table($self, /, k)",
+                                    "Cache and return a new empty table, marked changed.");
+    method<&db_tomemory, Reads>(db, "_tomemory($self, /, k)",
+                                "Read the table of key k from the file into the cache.\n\n"
+                                "Raises KeyError when the file has no such table.");
+    method<&db_get_table, Reads>(db, "_get_table($self, /, k, create=True)",
+                                 "The table of key k: cached, else stored, else new (when\n"
+                                 "create is true, else None).");
+    method<&db_todisk, Reads>(db, "_todisk($self, /, k)",
+                              "Write the cached table of key k if it changed.");
+    method<&db_flush_cache_method, Reads>(db, "_flush_cache($self, /)",
+                                          "Write every changed cached table to the file.");
+    method<&db_clear_cache_method, Reads>(
+        db, "_clear_cache($self, /)", "Write every changed cached table, then empty the cache.");
+    method<&db_add, Writes>(
+        db, "add($self, /, acts, idx)",
+        "File a batch: for every layer of acts (name -> numpy array, first axis the batch)\n"
+        "each sample goes to the table of its strongest unit with that value. idx is the\n"
+        "first sample's index or one index per sample.\n\n"
         "Raises ValueError for an index count other than the batch size, for indices outside\n"
-        "0..2**64-1 and for arrays of three or more axes without a valid preprocessor;\n"
-        "TypeError for values that are not numpy arrays or indices that are not integers.\n"
-        "Nothing is filed when it raises before writing.");
-    ns["search"] = make_method(
-        &Locked<&db_search>::call, "search",
-        nb::sig("def search(self, acts: dict[str, numpy.ndarray], k: int = 10, _postprocess: bool "
-                "= True)"
-                " -> list[dict[int, float]] | dict[str, list[tuple[numpy.ndarray, numpy.ndarray]]] "
-                "| None"),
-        nb::arg("acts").none(), nb::arg("k").none() = 10, nb::arg("_postprocess").none() = true,
-        "search(acts, k=10, _postprocess=True)\n\nFor every query sample, the stored samples\n"
-        "nearest in value in the same layer and unit. Merged (default): a list with one dict\n"
-        "per query sample, stored index -> score summed over layers with weights 1, 4, 9, ...\n"
-        "by position in acts, the k best kept (not sorted). Raw: a dict layer -> list of\n"
-        "(indices, scores). Returns None when the arrays' batch lengths differ.");
-    ns["__enter__"] =
-        make_method(&db_enter, "__enter__", nb::sig("def __enter__(self, *ags) -> DB"),
-                    nb::arg("ags"), "Return the database itself (for with blocks).");
-    ns["__exit__"] = make_method(
-        &db_exit, "__exit__", nb::sig("def __exit__(self, *args) -> None"), nb::arg("args"),
+        "0..2**64-1, for arrays of three or more axes without a valid preprocessor and on a\n"
+        "database opened read-only; TypeError for values that are not numpy arrays or\n"
+        "indices that are not integers. Nothing is filed when it raises before writing.");
+    method<&db_search, Reads>(
+        db, "search($self, /, acts, k=10, _postprocess=True)",
+        "For every query sample, the stored samples nearest in value in the same layer and\n"
+        "unit. Merged (default): a list with one dict per query sample, stored index ->\n"
+        "score summed over layers with weights 1, 4, 9, ... by position in acts, the k best\n"
+        "kept (not sorted). Raw: a dict layer -> list of (indices, scores). Returns None\n"
+        "when the arrays' batch lengths differ. Layers and units the database has no tables\n"
+        "of add nothing (knn_query refuses them). Raises TypeError when k is not a number.");
+    method<&db_enter, Open>(db, "__enter__($self, /, *ags)",
+                            "Return the database itself (for with blocks).");
+    method<&db_exit, Unchecked>(
+        db, "__exit__($self, /, *args)",
         "close() the database; an exception that ended the block propagates.");
-    ns["close"] = make_method(&Locked<&db_close>::call, "close",
+    method<&db_close, Serial>(db, "close($self, /)",
                               "Write what is left in the cache and close the file.");
-    ns["knn_query"] = make_method(
-        &Locked<&db_knn_query>::call, "knn_query",
-        nb::sig("def knn_query(self, acts: dict[str, numpy.ndarray], k: int = 10) -> "
-                "tuple[numpy.ndarray[typing.Any, numpy.dtype[numpy.int64]], "
-                "numpy.ndarray[typing.Any, numpy.dtype[numpy.float32]]]"),
-        nb::arg("acts").none(), nb::arg("k").none() = 10,
-        "knn_query(acts, k=10) -> (indices, scores)\n\n"
+    method<&db_knn_query, Reads>(
+        db, "knn_query($self, /, acts, k=10)",
         "The merged search of search(acts, k) as two arrays of shape (queries, k), best\n"
         "first: indices (int64) of the stored samples and their merged scores (float32).\n"
         "A query with fewer than k candidates is padded with index -1 and score -inf.\n"
         "Equal scores keep the order in which search() lists them; NaN scores, which\n"
         "search() counts as the largest, come first.\n\n"
         "Raises ValueError when the arrays of acts differ in batch length (where search\n"
-        "returns None) or k is negative, TypeError when k is not an integer, OverflowError\n"
-        "when k * len(acts) exceeds 2**31-1 or a stored index exceeds 2**63-1.");
-    ns["layers"] = make_method(
-        &Locked<&db_layers>::call, "layers", nb::sig("def layers(self) -> dict[str, int]"),
-        "layers() -> dict\n\nThe layers stored in the file, each with its number of tables\n"
-        "(units that hold samples), read from the names of the datasets without reading\n"
-        "any record; in the file's creation order where it records one, else by name.");
-    ns["read_cache_limit"] =
-        property(make_method(&memo_limit_get, "read_cache_limit",
-                             nb::sig("def read_cache_limit(self) -> int")),
-                 make_method(&Locked<&memo_limit_set>::call, "read_cache_limit",
-                             nb::sig("def read_cache_limit(self, value: int) -> None"),
-                             nb::arg("value").none()),
-                 nb::none(),
-                 "Bytes of decoded tables a database opened with mode 'r' keeps between calls\n"
-                 "(default 256 MiB), least recently used dropped first; 0 keeps none. Lowering it\n"
-                 "drops tables at once. Always 0 for a writable database, where setting it raises\n"
-                 "ValueError.");
-    ns["read_cache_nbytes"] = property(
-        make_method(&memo_nbytes_get, "read_cache_nbytes",
-                    nb::sig("def read_cache_nbytes(self) -> int")),
-        nb::none(), nb::none(), "Bytes of decoded tables kept now (at most read_cache_limit).");
-    ns["transaction"] = make_method(
-        &db_transaction, "transaction",
-        nb::sig("def transaction(self) -> contextlib.AbstractContextManager[None]"),
-        "transaction() -> context manager\n\n"
+        "returns None) or k is negative, for a layer the database holds no tables of\n"
+        "(naming the stored layers), and for a layer whose unit count differs from the one\n"
+        "it was filed with (recorded in the file's 'units' attribute since this version;\n"
+        "older files are checked against their highest stored unit); TypeError when k is\n"
+        "not an integer, OverflowError when k * len(acts) exceeds 2**31-1 or a stored index\n"
+        "exceeds 2**63-1. search() answers such queries as specified, without checking.");
+    method<&db_layers, Reads>(
+        db, "layers($self, /)",
+        "The layers stored in the file, each with its number of tables (units that hold\n"
+        "samples), read from the names of the datasets without reading any record; in the\n"
+        "file's creation order where it records one, else by name.");
+    method<&db_indices, Reads>(
+        db, "indices($self, /, layer=None)",
+        "The sample indices stored, sorted and each once, as an int64 array: of one layer's\n"
+        "tables, or of every table when layer is None. len() of it is the number of samples.\n"
+        "Reads the index part of each table record without building tables; a database\n"
+        "opened with mode 'r' keeps the answer (see read_cache_limit).\n\n"
+        "Raises KeyError for a layer the database holds no tables of (naming the layers it\n"
+        "holds), TypeError for a layer that is not str, OverflowError for an index above\n"
+        "2**63-1.");
+    method<&db_remove, Writes>(
+        db, "remove($self, /, indices)",
+        "Take the given sample indices (one int, or an iterable or array of them) out of\n"
+        "every table, as one transaction: all of them or, when it raises, none. Tables left\n"
+        "empty are deleted. Returns the number of pairs removed (a sample filed from three\n"
+        "layers counts three times; one filed twice, twice). Searches afterwards equal those\n"
+        "of a database that never had them.\n\n"
+        "Raises TypeError for indices that are not integers, ValueError for indices outside\n"
+        "0..2**64-1 (nothing removed) and on a database opened read-only, OSError when the\n"
+        "write fails (rolled back).");
+    method<&db_transaction, Open>(
+        db, "transaction($self, /)",
         "Groups adds into one commit, so that each table is read from the file at most once\n"
         "and written once:\n\n"
         "    with db.transaction():\n"
@@ -1033,14 +1091,8 @@ void bind_db(nb::module_& m) {
         "_clear_cache() and _todisk() inside one; io.UnsupportedOperation on a database\n"
         "opened read-only; and, when it ends, what writing its tables raised (the file then\n"
         "holds nothing of it).");
-    ns["transaction_nbytes"] =
-        property(make_method(&db_transaction_nbytes, "transaction_nbytes",
-                             nb::sig("def transaction_nbytes(self) -> int")),
-                 nb::none(), nb::none(),
-                 "Bytes of tables the open transaction holds in memory (0 outside one).");
-    ns["__repr__"] = make_method(&db_repr, "__repr__", nb::sig("def __repr__(self) -> str"),
-                                 "The path, mode, preprocessor and number of tables.");
-    nb::object db = make_class("DB", ns);
+    method<&db_repr, Serial>(db, "__repr__($self, /)",
+                             "The path, mode, preprocessor and number of tables.");
     m.attr("DB") = db;
     state().db_type = reinterpret_cast<PyTypeObject*>(keep(db));
 }

@@ -12,6 +12,7 @@
 
 #include "mnemara/support/arrays.hpp"
 #include "mnemara/support/errors.hpp"
+#include "mnemara/support/fastcall.hpp"
 #include "mnemara/support/messages.hpp"
 #include "mnemara/support/state.hpp"
 
@@ -400,6 +401,11 @@ std::optional<core::IoStatus> take_driver_failure(DriverTarget& target) {
     return out;
 }
 
+bool direct_hdf5(nb::handle on) {
+    if (!on.is_none()) g_enabled = truthy(on) && g_resolved;
+    return g_enabled;
+}
+
 void init(nb::module_& m) {
     // h5py's extension modules are linked against its library: a lookup through one of them
     // finds that copy, whatever else the process has loaded. RTLD_NOLOAD: nothing new is
@@ -413,13 +419,8 @@ void init(nb::module_& m) {
     }
     if (g_resolved) g_lcpl = id_of(state().lcpl);
     g_enabled = g_resolved;
-    m.def(
-        "_direct_hdf5",
-        [](nb::handle on) {
-            if (!on.is_none()) g_enabled = truthy(on) && g_resolved;
-            return g_enabled;
-        },
-        nb::arg("enabled").none() = nb::none(),
+    SignedFunction<&direct_hdf5>::add_to(
+        m, "_direct_hdf5(enabled=None)",
         "Whether table I/O calls HDF5 directly (False: through h5py). With a bool, switches it\n"
         "(on only where the library could be resolved). For tests and benchmarks.");
 }

@@ -105,4 +105,26 @@ nb::object table_inside(nb::handle file, nb::handle key) {
     return steal_or_raise(PyUnicode_FromFormat("%U/%U", key.ptr(), name.ptr()));
 }
 
+/// The stored tables' keys, in the file's creation order where every group tracks it.
+std::vector<std::string> stored_keys(nb::handle file) {
+    const State& st = state();
+    const long dataset = nb::cast<long>(nb::handle(st.h5o_dataset));
+    std::vector<std::string> names;
+    nb::object visit = nb::cpp_function([&names, dataset](nb::bytes name, nb::handle info) {
+        if (nb::cast<long>(info.attr("type")) == dataset)
+            names.emplace_back(name.c_str(), name.size());
+    });
+    nb::object fid = file.attr("id");
+    try {
+        nb::handle(st.h5o_visit)(fid, visit, "idx_type"_a = nb::handle(st.index_crt_order),
+                                 "info"_a = true);
+    } catch (nb::python_error& e) {
+        // Some group does not track creation order: name order then.
+        if (!e.matches(PyExc_Exception)) throw;
+        names.clear();
+        nb::handle(st.h5o_visit)(fid, visit, "info"_a = true);
+    }
+    return names;
+}
+
 }  // namespace zizozova::bind

@@ -6,6 +6,7 @@
 #include "core/dtype_ladder.hpp"
 #include "mnemara/support/convert.hpp"
 #include "mnemara/support/errors.hpp"
+#include "mnemara/support/fastcall.hpp"
 #include "mnemara/support/messages.hpp"
 
 namespace zizozova::bind {
@@ -58,11 +59,11 @@ void bind_ladder(nb::module_& m, nb::handle np) {
     nb::list maxes;
     for (const auto& n : names) maxes.append(np.attr("iinfo")(n).attr("max"));
     m.attr("_idx_dtype_maxes") = np.attr("array")(maxes, "dtype"_a = "uint64");
-    m.def("get_dtype", &get_dtype, nb::arg().none(), nb::sig("def get_dtype(val, /) -> str"),
-          "get_dtype(val, /) -> str\n\n"
-          "The narrowest index element type ('uint16', 'uint32' or 'uint64') whose maximum is\n"
-          ">= val; zero and negative values give 'uint16'.\n\n"
-          "Raises IndexError above 2**64-1 and TypeError for a non-number or a keyword.");
+    SignedFunction<&get_dtype>::add_to(
+        m, "get_dtype(val, /)",
+        "The narrowest index element type ('uint16', 'uint32' or 'uint64') whose maximum is\n"
+        ">= val; zero and negative values give 'uint16'.\n\n"
+        "Raises IndexError above 2**64-1 and TypeError for a non-number or a keyword.");
 }
 
 }  // namespace zizozova::bind

@@ -114,6 +114,7 @@ void release_memo(nb::handle self) {
     if (ReadMemo* m = memo_of(self, keep)) {
         m->tables.clear();
         m->preprocessor_known = false;
+        m->layers.reset();
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/score_merge.hpp"
 #include "core/table_memo.hpp"
+#include "mnemara/db/layer_units.hpp"
 #include "mnemara/db/preproc.hpp"
 
 namespace zizozova::bind {
@@ -23,6 +24,7 @@ struct ReadMemo {
     core::TableMemo tables;
     bool preprocessor_known = false;
     std::optional<std::string> preprocessor;  // UTF-8; nothing for None
+    std::optional<StoredLayers> layers;       // what knn_query checks queries against
 };
 
 /// 256 MiB: the decoded tables of about five million samples filed from six layers with

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "core/record_merge.hpp"
+#include "mnemara/db/layer_units.hpp"
 #include "mnemara/db/store.hpp"
 #include "mnemara/support/arrays.hpp"
 #include "mnemara/support/errors.hpp"
+#include "mnemara/support/fastcall.hpp"
 #include "mnemara/support/messages.hpp"
 #include "mnemara/support/state.hpp"
 
@@ -326,7 +328,7 @@ void merge_table(const std::vector<Source>& list, const std::string& key,
     write_record(out_fid, kb, merged, plan.size);
 }
 
-void merge(nb::handle destination, nb::handle sources, nb::handle progress) {
+void merge(nb::handle destination, nb::handle sources, nb::handle progress, nb::handle fold_in) {
     if (!PyUnicode_Check(destination.ptr()))
         raise(PyExc_TypeError, msg::merge_destination_type, type_name_of(destination));
     nb::list paths = source_paths(sources);
@@ -335,10 +337,13 @@ void merge(nb::handle destination, nb::handle sources, nb::handle progress) {
     // handle closes (a source left open would lock the destination against the rename).
     SigintDeferred sigint;
 
-    // An existing destination is one more source, read first; opening it as a database
-    // refuses a file that is not one and lets the store recover an interrupted write.
+    // An existing destination is one more source, read first, when the caller asks for it:
+    // merged in unasked, a re-run of a build would count every pair again. Opening it as a
+    // database refuses a file that is not one and lets the store recover an interrupted write.
     Sources src;
     const bool dest_exists = truthy(nb::handle(state().path_exists)(destination));
+    if (dest_exists && !truthy(fold_in))
+        raise_os(EEXIST, fmt(msg::merge_destination_exists, repr_text(destination)), destination);
     std::vector<nb::object> opening;
     if (dest_exists) opening.push_back(nb::borrow(destination));
     for (nb::handle p : paths) opening.push_back(nb::borrow(p));
@@ -366,6 +371,9 @@ void merge(nb::handle destination, nb::handle sources, nb::handle progress) {
         nb::object attrs = out.attr("attrs");
         attrs["version"] = "0.0.1";
         if (!preprocessor.is_none()) attrs["preprocessor"] = preprocessor;
+        std::vector<nb::object> files;
+        for (const auto& s : src.list) files.push_back(s.db.attr("file"));
+        merge_unit_records(files, out);
         nb::object out_fid = out.attr("id");
         if (!bar_type.is_none())
             bar = bar_type("total"_a = keys.size(), "desc"_a = "merge", "unit"_a = "table");
@@ -396,8 +404,10 @@ void merge(nb::handle destination, nb::handle sources, nb::handle progress) {
         out.attr("close")();
         src.close();  // the merge's own handles on the destination are done with it
         if (dest_exists) dest_lock.emplace(destination);
-        if (sigint.pending()) sigint.finish();  // the destination stays as it was
-        scratch_publish(tmp);                   // synced, then renamed over the destination
+        // A Ctrl-C until now: nothing merged, the destination stays as it was.
+        if (PyErr_CheckSignals() != 0) raise_pending();
+        if (sigint.pending()) sigint.finish();
+        scratch_publish(tmp);  // synced, then renamed over the destination
     } catch (...) {
         for (nb::handle h : {bar, out})
             if (h.is_valid())
@@ -423,26 +433,26 @@ void merge(nb::handle destination, nb::handle sources, nb::handle progress) {
 }  // namespace
 
 void bind_merge(nb::module_& m) {
-    m.def("merge", &merge, nb::arg("destination").none(), nb::arg("sources").none(), nb::kw_only(),
-          nb::arg("progress").none() = false,
-          nb::sig("def merge(destination: str, sources: typing.Iterable[str], *, "
-                  "progress: bool = False) -> None"),
-          "Write one database from several: every table holds the union of the sources'\n"
-          "pairs, sorted by value in the widest index type among them, exactly as if every\n"
-          "source's adds had gone to one database. An existing destination is merged in as\n"
-          "the first source. Sources that store a preprocessor must store the same one; a\n"
-          "source that stores none combines with any.\n\n"
-          "Streams table by table: memory holds one table's records (all sources' and the\n"
-          "merged one), the list of keys and up to 64 MiB of unwritten output. The result\n"
-          "is written to a new file in the destination's directory, synced and renamed\n"
-          "over the destination, so a failed, interrupted or killed merge leaves the\n"
-          "destination as it was (a killed one at most a stray '<name>.*.tmp' file) or\n"
-          "merged; a full disk raises OSError. No other process may write the\n"
-          "destination or a source meanwhile. progress=True shows a tqdm bar (needs tqdm).\n\n"
-          "Raises TypeError for paths that are not str, ValueError for no sources, a file\n"
-          "named twice, disagreeing preprocessors or damaged tables,\n"
-          "Exception('Invalid file.') for a file that is not a database, ImportError for\n"
-          "progress=True without tqdm, and h5py's and the OS's errors unchanged.");
+    SignedFunction<&merge>::add_to(
+        m, "merge(destination, sources, *, progress=False, fold_in=False)",
+        "Write one database from several: every table holds the union of the sources'\n"
+        "pairs, sorted by value in the widest index type among them, exactly as if every\n"
+        "source's adds had gone to one database. An existing destination is refused with\n"
+        "FileExistsError unless fold_in=True, which merges it in as the first source.\n"
+        "Sources that store a preprocessor must store the same one; a source that stores\n"
+        "none combines with any.\n\n"
+        "Streams table by table: memory holds one table's records (all sources' and the\n"
+        "merged one), the list of keys and up to 64 MiB of unwritten output. The result\n"
+        "is written to a new file in the destination's directory, synced and renamed\n"
+        "over the destination, so a failed, interrupted or killed merge leaves the\n"
+        "destination as it was (a killed one at most a stray '<name>.*.tmp' file) or\n"
+        "merged; a full disk raises OSError. No other process may write the\n"
+        "destination or a source meanwhile. progress=True shows a tqdm bar (needs tqdm).\n\n"
+        "Raises TypeError for paths that are not str, FileExistsError for an existing\n"
+        "destination without fold_in=True, ValueError for no sources, a file\n"
+        "named twice, disagreeing preprocessors or damaged tables,\n"
+        "Exception('Invalid file.') for a file that is not a database, ImportError for\n"
+        "progress=True without tqdm, and h5py's and the OS's errors unchanged.");
 }
 
 }  // namespace zizozova::bind

@@ -57,6 +57,7 @@ bool pick_units_flat(nb::handle arr, LayerPick& out) {
     a.row_stride = static_cast<std::ptrdiff_t>(cols) * v.itemsize;
     out.unit.resize(rows);
     out.value.resize(rows);
+    out.units = cols;
     if (rows) core::argmax_rows(a, out.unit.data(), out.value.data());
     return true;
 }
@@ -155,6 +156,9 @@ LayerPick reduce_layer(nb::handle name, nb::handle arr, nb::handle preproc) {
     if (ndim == 0) preprocess(arr, preproc);  // raises
     check_has_units(name, reduced);
     pick_units(reduced, out);
+    nb::object shape = reduced.attr("shape");
+    const std::size_t nd = nb::len(shape);
+    out.units = nd ? nb::cast<std::size_t>(shape[nd - 1]) : 0;
     return out;
 }
 

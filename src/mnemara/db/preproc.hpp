@@ -16,6 +16,7 @@ struct LayerPick {
     nb::object name_text;            ///< the key as text (verbatim, or format(key))
     std::vector<std::int64_t> unit;  ///< per row
     std::vector<double> value;       ///< per row, the value at `unit`
+    std::size_t units = 0;           ///< units per row of the reduced array
 };
 
 /// Checks that `arr` is a NumPy array and `preproc` is text, reduces `arr` by the stored

@@ -564,6 +564,20 @@ void commit_store(nb::handle db) {
         throw;
     }
     const bool sync = sync_of(db);
+    // A Ctrl-C held back while this call wrote: the call is rolled back, not committed, so
+    // that a KeyboardInterrupt out of it means none of it is in the file.
+    if (g_sigint_depth > 0) {
+        if (PyErr_CheckSignals() != 0) {  // runs the recorder for a Ctrl-C still pending
+            nb::python_error e;           // another handler's error: rolled back as well
+            reopen_after_rollback(db, jf);
+            throw e;
+        }
+        if (g_sigint_seen.exchange(0) != 0) {
+            reopen_after_rollback(db, jf);
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            raise_pending();
+        }
+    }
     const core::IoStatus st = jf.pager.commit(sync);
     if (!st.ok()) raise_commit_failure(db, jf, st);
     if (!jf.pager.published()) {
@@ -587,6 +601,21 @@ void commit_store(nb::handle db) {
             raise_io(pub, jf.path, jf.fs_path);
         }
     }
+}
+
+// Exposes the rollback of a failed pass for DB.remove, whose deletions precede its writes.
+void rollback_store(nb::handle db) {
+    nb::object store = store_of(db);
+    if (!store.is_none()) reopen_after_rollback(db, journal_of(store));
+}
+
+void discard_uncommitted(nb::handle db) {
+    nb::object store = store_of(db);
+    if (store.is_none()) return;
+    JournalFile& jf = journal_of(store);
+    if (!jf.pager.is_open()) return;
+    db.attr("file").attr("flush")();  // what HDF5 still holds reaches the overlay
+    if (jf.pager.dirty()) reopen_after_rollback(db, jf);
 }
 
 void close_store(nb::handle db) {

@@ -35,6 +35,15 @@ nb::object store_lock(nb::handle db);
 /// OSError raised.
 void commit_store(nb::handle db);
 
+/// Drops what the current transaction has written so far (HDF5's view of the file is
+/// opened again over the last commit), for a caller whose own step failed before it could
+/// commit. Does nothing without a journal.
+void rollback_store(nb::handle db);
+
+/// Drops whatever HDF5 was given since the last commit (the file is opened again over it only
+/// when there is something to drop), for a group of calls that ends without committing.
+void discard_uncommitted(nb::handle db);
+
 /// Closes the file (or drops this database's share of it), committing what HDF5 writes at
 /// close. Does nothing when already closed.
 void close_store(nb::handle db);

@@ -641,28 +641,13 @@ void bind_table(nb::module_& m) {
         "adopted as they are: idxs must be uint16, uint32 or uint64 and vals float32, of\n"
         "equal length and ascending by value.\n\n"
         "Raises AttributeError when idxs has an element type outside uint16/uint32/uint64.");
-    ns["__init__"] =
-        nb::cpp_function(&table_init, nb::is_method(), nb::name("__init__"),
-                         nb::arg("idxs").none() = nb::none(), nb::arg("vals").none() = nb::none(),
-                         ("Create a table, empty or adopting the given arrays."));
-    ns["_flush"] = nb::cpp_function(
-        &table_flush, nb::is_method(), nb::name("_flush"),
-        "_flush()\n\nMerge the buffered pairs into idxs / vals (sorted by value, NaN last),\n"
-        "widening the index type when needed. Raises IndexError for an index above\n"
-        "2**64-1, keeping the buffers and the pending state.");
-    ns["tobytes"] = nb::cpp_function(
-        &table_tobytes, nb::is_method(), nb::name("tobytes"),
-        ("tobytes() -> bytes\n\nThe table's record (flushing first): type code, index byte\n"
-         "count, indices, then the upper 16 bits of every float32 value.\n"
-         "Raises KeyError for an index type outside the ladder, ValueError for a vals\n"
-         "array that is not 1-D float32 or differs in length from idxs."));
-    nb::object frombytes = nb::cpp_function(
-        &table_frombytes, nb::name("frombytes"), nb::arg("cls"), nb::arg("byts").none(),
-        ("frombytes(byts) -> Table\n\nRead a table from its record. byts must be a writable,\n"
-         "one-dimensional buffer of bytes (bytearray, uint8 array); the index array is a\n"
-         "view of it. Raises IndexError for an unknown type code, ValueError for a record\n"
-         "whose length does not match its header, BufferError / ValueError for read-only\n"
-         "buffers and TypeError for objects without a buffer."));
+    nb::object frombytes = SignedFunction<&table_frombytes>::make(
+        "frombytes(cls, /, byts)",
+        "Read a table from its record. byts must be a writable, one-dimensional buffer of\n"
+        "bytes (bytearray, uint8 array); the index array is a view of it. Raises IndexError\n"
+        "for an unknown type code, ValueError for a record whose length does not match its\n"
+        "header, BufferError / ValueError for read-only buffers and TypeError for objects\n"
+        "without a buffer.");
     ns["frombytes"] = steal_or_raise(PyClassMethod_New(frombytes.ptr()));
     nb::handle property(st.property);
     ns["_search_fn"] =
@@ -687,6 +672,21 @@ void bind_table(nb::module_& m) {
     ns["__slots__"] = nb::tuple(slots);
     nb::object cls = make_class("Table", ns);
     find_slots(cls);
+    // Text signatures, so that inspect.signature and help() see the parameters.
+    SignedMethod<&table_init, NoChecks>::add_to(
+        cls, "__init__($self, /, idxs=None, vals=None)",
+        "Create a table, empty or adopting the given arrays.");
+    SignedMethod<&table_flush, NoChecks>::add_to(
+        cls, "_flush($self, /)",
+        "Merge the buffered pairs into idxs / vals (sorted by value, NaN last), widening the\n"
+        "index type when needed. Raises IndexError for an index above 2**64-1, keeping the\n"
+        "buffers and the pending state.");
+    SignedMethod<&table_tobytes, NoChecks>::add_to(
+        cls, "tobytes($self, /)",
+        "The table's record (flushing first): type code, index byte count, indices, then the\n"
+        "upper 16 bits of every float32 value. Raises KeyError for an index type outside\n"
+        "the ladder, ValueError for a vals array that is not 1-D float32 or differs in\n"
+        "length from idxs.");
     add_fast_method(cls, &add_def);
     add_fast_method(cls, &search_def);
     const char* typed_doc =

@@ -103,6 +103,12 @@ inline constexpr const char* key_is_group =
 inline constexpr const char* key_not_text = "Table keys must be str, got {}.";
 inline constexpr const char* layer_name_nul =
     "Layer name {} holds a NUL character, which HDF5 names cannot hold.";
+inline constexpr const char* read_only =
+    "DB.{}: the database was opened read-only (mode 'r'); open it with mode 'a' to write to "
+    "it.";
+inline constexpr const char* preproc_unset =
+    "The preprocessor must be 'image' or 'text', got None: a stored preprocessor cannot be "
+    "unset.";
 inline constexpr const char* read_cache_writable =
     "read_cache_limit can only be set on a database opened with mode 'r'.";
 inline constexpr const char* read_cache_limit_type = "read_cache_limit must be an integer, got {}.";
@@ -114,6 +120,16 @@ inline constexpr const char* knn_batch_mismatch =
     "Activation arrays differ in batch length: {} has {}, the batch {}.";
 inline constexpr const char* knn_index_int64 =
     "A sample index above 9223372036854775807 does not fit the int64 result; use search().";
+inline constexpr const char* unknown_layer =
+    "The database holds no tables of layer {}; the layers it holds are {}.";
+inline constexpr const char* query_units_filed =
+    "Layer {} was filed with {} units; the query's activations of it have {}.";
+inline constexpr const char* query_units_below =
+    "Layer {} holds a table of unit {}, more than the query's activations of it have ({} units).";
+inline constexpr const char* remove_indices_form =
+    "indices must be a Python int or an iterable of sample indices, got {}.";
+inline constexpr const char* indices_int64 =
+    "A sample index above 9223372036854775807 does not fit the int64 result of indices().";
 
 // The store's file driver, which h5py reaches by name.
 inline constexpr const char* driver_no_target =
@@ -131,8 +147,12 @@ inline constexpr const char* merge_no_sources = "sources must name at least one 
 inline constexpr const char* merge_tqdm_missing =
     "merge(progress=True) needs tqdm, which is not installed: pip install tqdm";
 inline constexpr const char* merge_source_is_destination =
-    "Source {} is the destination itself; an existing destination is always merged in, so "
+    "Source {} is the destination itself; fold_in=True merges an existing destination in, so "
     "leave it out of sources.";
+inline constexpr const char* merge_destination_exists =
+    "Destination {} exists; merge(..., fold_in=True) merges its tables in as the first source "
+    "(a re-run of the same build would then count every pair twice), or remove it to write "
+    "it afresh";
 inline constexpr const char* merge_same_file =
     "Sources {} and {} are the same file; each file may be merged once.";
 inline constexpr const char* merge_preproc_disagree = "Sources disagree on the preprocessor: {}.";
@@ -221,6 +241,7 @@ inline constexpr const char* output_too_deep =
 inline constexpr const char* corrupt_state = "corrupt captured state of {}";
 inline constexpr const char* corrupt_recorder = "corrupt name recorder";
 
+inline constexpr const char* bad_signature = "zizozova internal error: bad signature {}";
 inline constexpr const char* internal = "zizozova internal error";
 
 }  // namespace zizozova::bind::msg

@@ -1,0 +1,51 @@
+// The unit counts layers were filed with, kept in the root attribute "units", and the checks
+// that refuse a query the stored layers cannot answer.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "mnemara/db/preproc.hpp"
+
+namespace zizozova::bind {
+namespace nb = nanobind;
+
+/// What the file tells of one stored layer.
+struct LayerFacts {
+    std::int64_t max_unit = -1;       ///< the highest unit that has a table (-1: not looked up)
+    std::vector<std::int64_t> filed;  ///< unit counts as recorded; empty when not recorded
+};
+
+/// Every stored layer: names in the order of their first table, and their facts.
+struct StoredLayers {
+    std::vector<std::string> names;
+    std::unordered_map<std::string, LayerFacts> facts;  // by UTF-8 name
+};
+
+/// Adds the unit counts of the layers filed by an add (those with rows) to the record,
+/// writing the attribute in the open transaction only when it changes. A record written by
+/// someone else (not a JSON object of lists of counts) is left alone.
+void record_units(nb::handle file, const std::vector<LayerPick>& layers);
+
+/// Drops the layers not in `remaining` (UTF-8 names) from the record, in the open transaction.
+void forget_layers(nb::handle file, const std::unordered_set<std::string>& remaining);
+
+/// Writes into `out` (an h5py.File) the union of the records of `sources` (h5py.Files), or
+/// none when a source that holds tables has no record of ours (its widths are unknown).
+void merge_unit_records(const std::vector<nb::object>& sources, nb::handle out);
+
+/// The stored layers, from the table names and the record.
+StoredLayers stored_layers(nb::handle file);
+
+/// knn_query's check: ValueError for a layer of `layers` the file holds no tables of (naming
+/// the stored layers), or whose unit count it cannot have been filed with: another count than
+/// the record says, or fewer units than its highest stored unit. A read-only database keeps
+/// what it learnt in its memo.
+void check_query_layers(nb::handle self, const std::vector<LayerPick>& layers);
+
+}  // namespace zizozova::bind

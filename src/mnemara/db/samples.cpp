@@ -1,0 +1,413 @@
+// Stored samples: the sample indices a database holds, read from the table records without
+// building tables, and their removal as one transaction.
+#include "mnemara/db/samples.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/sample_set.hpp"
+#include "mnemara/db/database.hpp"
+#include "mnemara/db/keys.hpp"
+#include "mnemara/db/layer_units.hpp"
+#include "mnemara/db/memo.hpp"
+#include "mnemara/db/store.hpp"
+#include "mnemara/db/table.hpp"
+#include "mnemara/support/arrays.hpp"
+#include "mnemara/support/convert.hpp"
+#include "mnemara/support/errors.hpp"
+#include "mnemara/support/messages.hpp"
+#include "mnemara/support/state.hpp"
+
+namespace zizozova::bind {
+namespace {
+
+using Indices = std::vector<std::uint64_t>;
+
+nb::dict cache_dict(nb::handle self) {
+    nb::object c = self.attr("cache");
+    if (!PyDict_Check(c.ptr())) raise(PyExc_TypeError, msg::cache_not_dict, type_name_of(c));
+    return nb::borrow<nb::dict>(c);
+}
+
+nb::object text_of(std::string_view utf8) {
+    return steal_or_raise(
+        PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogateescape"));
+}
+
+/// The UTF-8 form of a layer name; nothing for text that has none (no table can have it).
+std::optional<std::string> utf8_or_none(nb::handle text) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!s) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string(s, static_cast<std::size_t>(n));
+}
+
+/// The record of the stored table `key` as a new uint8 array.
+nb::object stored_record(nb::handle fid, const std::string& key) {
+    nb::object kb =
+        steal_or_raise(PyBytes_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
+    nb::object ds = call(state().h5d_open, {fid.ptr(), kb.ptr()});
+    return read_record_array(ds, repr_text(text_of(key)));
+}
+
+[[noreturn]] void raise_damaged_record(core::RecordError e, std::span<const std::byte> record,
+                                       const std::string& key) {
+    try {
+        raise_record_error(e, record);
+    } catch (nb::python_error& err) {
+        raise_damaged(err, repr_text(text_of(key)));
+    }
+}
+
+/// Appends the indices of a cached table as it stands: its arrays and its buffered pairs.
+void append_cached(nb::handle table, Indices& out) {
+    nb::object idxs_obj = table.attr("idxs");
+    ArrayView idxs;
+    idxs.borrow(idxs_obj, "idxs");
+    const auto type = index_type_of(idxs.elem);
+    if (idxs.ndim != 1 || !type) raise(PyExc_ValueError, msg::idxs_ladder);
+    core::append_indices(core::IndexView{idxs.data, *type, idxs.size}, out);
+    idxs.release();
+    nb::object buffer = table.attr("_idxs_buffer");
+    nb::object items = steal_or_raise(PySequence_List(buffer.ptr()));
+    for (nb::handle item : nb::borrow<nb::list>(items)) {
+        const auto as_int = as_index(item);
+        if (!as_int) raise(PyExc_TypeError, msg::index_not_integer, type_name_of(item));
+        const IndexRange r = index_range(*as_int);
+        if (r.kind != IndexRange::in_range)
+            raise(PyExc_ValueError, msg::index_out_of_range, repr_text(item));
+        out.push_back(r.value);
+    }
+}
+
+/// The memo's name for a listing: a NUL first, which no table key holds.
+std::string listing_key(const std::optional<std::string>& layer) {
+    std::string k("\0indices", 8);
+    if (layer) k += std::string("\0", 1) + *layer;
+    return k;
+}
+
+nb::object int64_array(const Indices& v) {
+    std::byte* data = nullptr;
+    nb::object arr = new_array(state().int64, v.size(), &data);
+    if (!v.empty()) std::memcpy(data, v.data(), v.size() * sizeof(std::uint64_t));
+    return arr;
+}
+
+/// The sample indices to remove: one index, or an iterable (a NumPy array included) of them,
+/// each an integer from 0 to 2**64-1; sorted, each once.
+Indices index_set(nb::handle indices) {
+    nb::object items;
+    if (PyLong_Check(indices.ptr())) {
+        items = nb::list();
+        nb::borrow<nb::list>(items).append(indices);
+    } else {
+        nb::object from = nb::borrow(indices);
+        // An array's tolist() makes the ints in one C loop; a 0-d array gives one int.
+        if (PyObject_TypeCheck(indices.ptr(), state().ndarray)) from = indices.attr("tolist")();
+        if (PyLong_Check(from.ptr())) {
+            items = nb::list();
+            nb::borrow<nb::list>(items).append(from);
+        } else {
+            PyObject* seq = PySequence_List(from.ptr());
+            if (seq) {
+                items = nb::steal(seq);
+            } else {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise_pending();
+                PyObject* it = PyObject_GetIter(from.ptr());
+                if (it) {  // the iteration itself failed: its error stands
+                    Py_DECREF(it);
+                    raise_pending();
+                }
+                PyErr_Clear();
+                // Not iterable: one index (a NumPy integer), or the wrong kind of argument.
+                if (!PyIndex_Check(from.ptr()))
+                    raise(PyExc_TypeError, msg::remove_indices_form, type_name_of(indices));
+                items = nb::list();
+                nb::borrow<nb::list>(items).append(from);
+            }
+        }
+    }
+    Indices out;
+    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object o = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
+        const auto as_int = as_index(o);
+        if (!as_int) raise(PyExc_TypeError, msg::index_not_integer, type_name_of(o));
+        const IndexRange r = index_range(*as_int);
+        if (r.kind != IndexRange::in_range)
+            raise(PyExc_ValueError, msg::index_out_of_range, repr_text(o));
+        out.push_back(r.value);
+    }
+    core::sort_unique(out);
+    return out;
+}
+
+/// A table made from a record that the core wrote, marked changed.
+nb::object table_of_record(const std::vector<std::byte>& record) {
+    std::byte* data = nullptr;
+    nb::object arr = new_array(state().uint8, record.size(), &data);
+    std::memcpy(data, record.data(), record.size());
+    nb::object t = table_frombytes(reinterpret_cast<PyObject*>(state().table_type), arr);
+    t.attr("_flushed") = false;
+    return t;
+}
+
+/// Unlinks the datasets of `keys` in the open transaction, and every group that this
+/// leaves empty on their paths (a database that never had the tables has no such group).
+void delete_tables(nb::handle file, const std::vector<std::string>& keys) {
+    nb::object fid = file.attr("id");
+    for (const std::string& key : keys) {
+        std::string path = key;
+        fid.attr("unlink")(nb::bytes(path.data(), path.size()));
+        for (std::size_t cut = path.rfind('/'); cut != std::string::npos && cut > 0;
+             cut = path.rfind('/')) {
+            path.resize(cut);
+            nb::object group = file.attr("get")(text_of(path));
+            if (group.is_none() || nb::len(group) != 0) break;
+            fid.attr("unlink")(nb::bytes(path.data(), path.size()));
+        }
+    }
+}
+
+/// What a removal changed in the cache, put back when it fails.
+struct CacheUndo {
+    nb::dict cache;
+    std::vector<std::pair<nb::object, nb::object>> replaced;  // key, table before
+    std::vector<TableState> saved;
+    void undo() noexcept {
+        try {
+            for (const TableState& s : saved) table_restore(s);
+            for (auto& [key, table] : replaced) cache[key] = table;
+        } catch (nb::python_error&) {
+        }
+        PyErr_Clear();
+    }
+};
+
+bool matches(const std::string& key, const std::optional<std::string>& layer) {
+    const auto l = layer_of_key(key);
+    return l && (!layer || *l == *layer);
+}
+
+}  // namespace
+
+std::vector<std::string> stored_layer_names(nb::handle file) {
+    std::vector<std::string> names;
+    for (const std::string& key : stored_keys(file)) {
+        const auto l = layer_of_key(key);
+        if (!l) continue;
+        bool seen = false;
+        for (const std::string& n : names) seen = seen || n == *l;
+        if (!seen) names.emplace_back(*l);
+    }
+    return names;
+}
+
+void raise_unknown_layer(PyObject* type, nb::handle layer, const std::vector<std::string>& stored) {
+    nb::list names;
+    for (const std::string& n : stored) names.append(text_of(n));
+    raise(type, msg::unknown_layer, repr_text(layer), repr_text(names));
+}
+
+nb::object db_indices(nb::handle self, nb::handle layer) {
+    require_text(layer, "layer");
+    std::optional<std::string> want;
+    if (!layer.is_none()) want = utf8_or_none(layer).value_or(std::string("\0", 1));
+    nb::object file = self.attr("file");
+    nb::dict cache = cache_dict(self);
+    nb::object keep;
+    ReadMemo* memo = PyDict_Size(cache.ptr()) == 0 ? memo_of(self, keep) : nullptr;
+    const std::string memo_key = listing_key(want);
+    if (memo)
+        if (core::MemoRef hit = memo->tables.find(memo_key)) {
+            Indices v(hit->idxs.size() / sizeof(std::uint64_t));
+            if (!v.empty()) std::memcpy(v.data(), hit->idxs.data(), hit->idxs.size());
+            return int64_array(v);
+        }
+
+    Indices all;
+    bool any = false;
+    nb::object fid = file.attr("id");
+    const std::vector<std::string> keys = stored_keys(file);
+    const std::unordered_set<std::string> stored(keys.begin(), keys.end());
+    for (const std::string& key : keys) {
+        if (!matches(key, want)) continue;
+        any = true;
+        nb::object k = text_of(key);
+        if (PyObject* t = PyDict_GetItemWithError(cache.ptr(), k.ptr())) {
+            append_cached(nb::borrow(t), all);
+            continue;
+        }
+        if (PyErr_Occurred()) raise_pending();
+        nb::object arr = stored_record(fid, key);
+        Buffer b;
+        b.acquire(arr, PyBUF_SIMPLE);
+        const auto record = std::as_bytes(b.bytes());
+        if (const auto e = core::append_record_indices(record, all); e != core::RecordError::ok)
+            raise_damaged_record(e, record, key);
+    }
+    // Tables created in the cache and not yet written.
+    nb::list cached_keys = nb::list(cache.attr("keys")());
+    for (nb::handle key : cached_keys) {
+        if (!PyUnicode_Check(key.ptr())) continue;
+        const auto text = utf8_or_none(key);
+        if (!text || !matches(*text, want)) continue;
+        if (stored.count(*text)) continue;  // counted above
+        PyObject* table = PyDict_GetItemWithError(cache.ptr(), key.ptr());
+        if (!table) {
+            if (PyErr_Occurred()) raise_pending();
+            continue;
+        }
+        any = true;
+        append_cached(nb::borrow(table), all);
+    }
+    if (want && !any) raise_unknown_layer(PyExc_KeyError, layer, stored_layer_names(file));
+    core::sort_unique(all);
+    if (!all.empty() && all.back() > static_cast<std::uint64_t>(INT64_MAX))
+        raise(PyExc_OverflowError, msg::indices_int64);
+    memo = memo ? memo_of(self, keep) : nullptr;  // Python ran: look again
+    if (memo) {
+        auto entry = std::make_shared<core::MemoTable>();
+        entry->present = true;
+        entry->type = core::IndexType::uint64;
+        entry->idxs.resize(all.size() * sizeof(std::uint64_t));
+        if (!all.empty()) std::memcpy(entry->idxs.data(), all.data(), entry->idxs.size());
+        memo->tables.insert(memo_key, std::move(entry));
+    }
+    return int64_array(all);
+}
+
+nb::object db_remove(nb::handle self, nb::handle indices) {
+    refuse_in_transaction(self, "remove");  // its commit would carry the block's tables
+    SigintDeferred sigint;                  // a Ctrl-C ends the removal once it is whole
+    const Indices drop = index_set(indices);
+    std::size_t removed = 0;
+    if (drop.empty()) {
+        sigint.finish();
+        return nb::int_(0);
+    }
+    nb::object file = self.attr("file");
+    nb::object fid = file.attr("id");
+    CacheUndo memory{cache_dict(self), {}, {}};
+    nb::dict& cache = memory.cache;
+    const std::vector<std::string> keys = stored_keys(file);
+    const std::unordered_set<std::string> stored(keys.begin(), keys.end());
+    std::vector<std::pair<nb::object, nb::object>> todo;  // tables to write
+    std::vector<std::string> deletes;                     // stored tables left empty
+    std::vector<nb::object> dropped;                      // their keys, as text
+    std::vector<std::byte> out;
+    core::Removal r;
+    try {
+        for (const std::string& key : keys) {
+            if (!layer_of_key(key)) continue;
+            nb::object k = text_of(key);
+            const int cached = PyDict_Contains(cache.ptr(), k.ptr());
+            if (cached < 0) raise_pending();
+            if (cached) continue;  // the cached table is the live copy: below
+            nb::object arr = stored_record(fid, key);
+            Buffer b;
+            b.acquire(arr, PyBUF_SIMPLE);
+            const auto record = std::as_bytes(b.bytes());
+            if (const auto e = core::remove_from_record(record, drop, out, r);
+                e != core::RecordError::ok)
+                raise_damaged_record(e, record, key);
+            b.release();
+            removed += r.removed;
+            if (!r.removed) continue;
+            if (r.kept) {
+                todo.emplace_back(k, table_of_record(out));
+            } else {
+                deletes.push_back(key);
+                dropped.push_back(k);
+            }
+        }
+        nb::list cached_keys = nb::list(cache.attr("keys")());
+        for (nb::handle key : cached_keys) {
+            if (!PyUnicode_Check(key.ptr())) continue;
+            const auto text = utf8_or_none(key);
+            if (!text || !layer_of_key(*text)) continue;
+            nb::object old = cache[key];
+            memory.saved.push_back(table_save(old));
+            nb::object rec = table_tobytes(old);  // flushes it; put back unless changed
+            const std::span<const std::byte> record(
+                reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(rec.ptr())),
+                static_cast<std::size_t>(PyBytes_GET_SIZE(rec.ptr())));
+            if (const auto e = core::remove_from_record(record, drop, out, r);
+                e != core::RecordError::ok)
+                raise_damaged_record(e, record, *text);
+            removed += r.removed;
+            if (!r.removed) {
+                table_restore(memory.saved.back());
+                memory.saved.pop_back();
+                continue;
+            }
+            memory.replaced.emplace_back(nb::borrow(key), old);
+            if (r.kept) {
+                nb::object t = table_of_record(out);
+                cache[key] = t;
+                todo.emplace_back(nb::borrow(key), t);
+            } else {
+                if (PyDict_DelItem(cache.ptr(), key.ptr()) != 0) raise_pending();
+                if (stored.count(*text)) deletes.push_back(*text);
+                dropped.push_back(nb::borrow(key));
+            }
+        }
+    } catch (...) {
+        memory.undo();
+        throw;
+    }
+    if (todo.empty() && deletes.empty()) {
+        sigint.finish();
+        return nb::int_(removed);
+    }
+    nb::object unwritten = self.attr("_unwritten");
+    bool own_step = true;
+    try {
+        delete_tables(file, deletes);
+        if (!deletes.empty()) {
+            // Layers left without tables leave the unit record too.
+            std::unordered_set<std::string> remaining;
+            const std::unordered_set<std::string> gone(deletes.begin(), deletes.end());
+            for (const std::string& key : keys)
+                if (const auto l = layer_of_key(key); l && !gone.count(key)) remaining.emplace(*l);
+            nb::list left = nb::list(cache.attr("keys")());
+            for (nb::handle key : left)
+                if (const auto text = PyUnicode_Check(key.ptr()) ? utf8_or_none(key) : std::nullopt)
+                    if (const auto l = layer_of_key(*text)) remaining.emplace(*l);
+            forget_layers(file, remaining);
+        }
+        own_step = false;
+        if (!todo.empty())
+            write_tables(self, unwritten, todo);  // commits the deletions with the writes
+        else if (!deletes.empty())
+            commit_store(self);
+    } catch (...) {
+        if (own_step) {
+            try {
+                rollback_store(self);
+            } catch (nb::python_error&) {  // the failure itself is the one to report
+            }
+        }
+        memory.undo();
+        throw;
+    }
+    for (const nb::object& k : dropped)
+        if (PySet_Discard(unwritten.ptr(), k.ptr()) < 0) raise_pending();
+    sigint.finish();
+    return steal_or_raise(PyLong_FromSize_t(removed));
+}
+
+}  // namespace zizozova::bind
