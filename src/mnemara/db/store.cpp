@@ -45,6 +45,9 @@ struct JournalFile {
     nb::object lock;           // the call lock of every DB on this file (made on first use)
     // HDF5's way to the pager through the C++ file driver, while h5py has it open that way.
     std::shared_ptr<hdf5::DriverTarget> driver;
+    // Staging copies an older release left are removed by one walk of the file's names at
+    // the first committed write after opening (else table by table, as each is written).
+    bool staging_swept = false;
     bool registered = false;
     bool create_or_open = false;  // made new for mode 'a': another creator's file is opened
     ~JournalFile();
@@ -797,9 +800,20 @@ void write_tables(nb::handle db, nb::handle unwritten,
         }
         write_record_array(s.h5d_create, fid, kb, arr, static_cast<std::size_t>(n));
     };
+    JournalFile* jf = store.is_none() ? nullptr : &journal_of(store);
+    bool swept = jf && jf->staging_swept;
     try {
         const std::optional<std::int64_t> loc =
             hdf5::enabled() ? std::optional(hdf5::id_of(fid)) : std::nullopt;
+        if (loc && jf && !swept) {
+            const hdf5::Locked lock;
+            if (auto staged = hdf5::names_ending(*loc, "~pending")) {
+                swept = true;
+                for (const std::string& name : *staged)
+                    if (hdf5::remove_if_present(*loc, name.c_str()) != hdf5::Outcome::done)
+                        swept = false;
+            }
+        }
         for (const auto& [key, table] : todo) {
             nb::object record;
             try {
@@ -822,8 +836,8 @@ void write_tables(nb::handle db, nb::handle unwritten,
                     static_cast<std::size_t>(PyBytes_GET_SIZE(record.ptr())));
                 const hdf5::Locked lock;
                 done = hdf5::replace_record(*loc, name, bytes) == hdf5::Outcome::done &&
-                       hdf5::remove_if_present(*loc, PyBytes_AS_STRING(stale.ptr())) ==
-                           hdf5::Outcome::done;
+                       (swept || hdf5::remove_if_present(*loc, PyBytes_AS_STRING(stale.ptr())) ==
+                                     hdf5::Outcome::done);
             }
             if (!done) {
                 write_h5py(kb, record);
@@ -841,6 +855,7 @@ void write_tables(nb::handle db, nb::handle unwritten,
             file.attr("flush")();
         else
             commit_store(db);
+        if (jf && swept) jf->staging_swept = true;
         for (std::size_t i = 0; i < written; ++i)
             if (PySet_Discard(unwritten.ptr(), todo[i].first.ptr()) < 0) raise_pending();
     }
