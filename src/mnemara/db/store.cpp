@@ -709,7 +709,7 @@ nb::object decode_record(nb::handle key, nb::handle arr) {
 /// Reads the record of `key` into a new table. Returns nothing when the file holds no
 /// object of that name; an object that is not a one-dimensional uint8 dataset is refused
 /// (treating it as absent would later replace it).
-std::optional<nb::object> read_table(nb::handle file, nb::handle key) {
+std::optional<nb::object> read_record_of(nb::handle file, nb::handle key) {
     auto& s = state();
     nb::object kb = key_bytes(key);
     nb::object fid = file.attr("id");
@@ -721,7 +721,7 @@ std::optional<nb::object> read_table(nb::handle file, nb::handle key) {
             got = hdf5::read_record(hdf5::id_of(fid), name, arr);
         }
         if (got == hdf5::Outcome::absent) return std::nullopt;
-        if (got == hdf5::Outcome::done) return decode_record(key, arr);
+        if (got == hdf5::Outcome::done) return arr;
         // Refused: h5py's path below gives its answer or its error.
     }
     nb::object ds;
@@ -738,7 +738,13 @@ std::optional<nb::object> read_table(nb::handle file, nb::handle key) {
         if (!exists) return std::nullopt;
         raise(PyExc_ValueError, msg::record_not_dataset, repr_text(key));
     }
-    return decode_record(key, read_record_array(ds, repr_text(key)));
+    return read_record_array(ds, repr_text(key));
+}
+
+std::optional<nb::object> read_table(nb::handle file, nb::handle key) {
+    std::optional<nb::object> arr = read_record_of(file, key);
+    if (!arr) return std::nullopt;
+    return decode_record(key, *arr);
 }
 
 nb::object read_record_array(nb::handle ds, const std::string& table) {
