@@ -178,7 +178,7 @@ def test_removal_equals_never_having_filed(tmp_path, gone):
     with DB(path, "r") as got, DB(want_path, "r") as ref:
         for g, w in zip(got.search(q, 9), ref.search(q, 9)):
             assert sorted(g.items()) == sorted(w.items())
-        assert got.layers() == {k: v for k, v in ref.layers().items()}
+        assert got.layers() == ref.layers()
 
 
 def test_tables_left_empty_go_with_their_groups(db_path):

@@ -242,7 +242,8 @@ void db_exit(nb::handle self, nb::args) { self.attr("close")(); }
 /// A handle collected unclosed (a notebook cell that opens the database run twice): its
 /// share of the file and the lock go, its cache is not written, as closing would.
 void db_del(nb::handle self) {
-    if (auto holds = attr_if_any(self, state().s_holds); holds && truthy(*holds)) release_store(self);
+    if (auto holds = attr_if_any(self, state().s_holds); holds && truthy(*holds))
+        release_store(self);
 }
 
 // ---- add and search ------------------------------------------------------------------
@@ -674,11 +675,11 @@ nb::object db_repr(nb::handle self) {
     std::size_t tables = 0;
     for (const std::string& key : stored_keys(file))
         if (layer_of_key(key)) ++tables;
-    const std::string text = "<zizozova.DB " + repr_text(file.attr("filename")) +
-                             " mode=" + (truthy(self.attr("_read_only")) ? std::string("'r'")
-                                                                           : repr_text(file.attr("mode"))) +
-                             " preprocessor=" + repr_text(self.attr("preprocessor")) +
-                             " tables=" + std::to_string(tables) + ">";
+    const std::string text =
+        "<zizozova.DB " + repr_text(file.attr("filename")) + " mode=" +
+        (truthy(self.attr("_read_only")) ? std::string("'r'") : repr_text(file.attr("mode"))) +
+        " preprocessor=" + repr_text(self.attr("preprocessor")) +
+        " tables=" + std::to_string(tables) + ">";
     return nb::str(text.c_str());
 }
 
@@ -724,22 +725,16 @@ struct Reads {
     Reads(PyObject* self, const char* name) : lock(self) { require_open(self, name); }
     CallLock lock;
 };
-/// Reads, and the handle must be writable (h5py's ValueError for a dataset write).
-struct Writes {
-    Writes(PyObject* self, const char* name) : lock(self) {
+/// Reads, and the handle must be writable; refused with the type h5py gives for that write.
+template <PyObject* const* Type> struct WritesRaising {
+    WritesRaising(PyObject* self, const char* name) : lock(self) {
         require_open(self, name);
-        require_writable(self, name, PyExc_ValueError);
+        require_writable(self, name, *Type);
     }
     CallLock lock;
 };
-/// Writes an attribute of the file (h5py's OSError for that write).
-struct WritesAttribute {
-    WritesAttribute(PyObject* self, const char* name) : lock(self) {
-        require_open(self, name);
-        require_writable(self, name, PyExc_OSError);
-    }
-    CallLock lock;
-};
+using Writes = WritesRaising<&PyExc_ValueError>;        // datasets
+using WritesAttribute = WritesRaising<&PyExc_OSError>;  // attributes of the file
 
 /// A property accessor (getter or setter) bound with nanobind under `Around`.
 template <class Around, class R, class... A>
@@ -752,7 +747,8 @@ nb::object accessor(R (*fn)(nb::handle, A...), const char* name, auto... extra) 
         nb::is_method(), nb::name(name), extra...);
 }
 
-template <auto Fn, class Around> void method(nb::handle cls, const char* signature, const char* doc) {
+template <auto Fn, class Around>
+void method(nb::handle cls, const char* signature, const char* doc) {
     SignedMethod<Fn, Around>::add_to(cls, signature, doc);
 }
 

@@ -60,10 +60,10 @@ void bind_ladder(nb::module_& m, nb::handle np) {
     for (const auto& n : names) maxes.append(np.attr("iinfo")(n).attr("max"));
     m.attr("_idx_dtype_maxes") = np.attr("array")(maxes, "dtype"_a = "uint64");
     SignedFunction<&get_dtype>::add_to(
-          m, "get_dtype(val, /)",
-          "The narrowest index element type ('uint16', 'uint32' or 'uint64') whose maximum is\n"
-          ">= val; zero and negative values give 'uint16'.\n\n"
-          "Raises IndexError above 2**64-1 and TypeError for a non-number or a keyword.");
+        m, "get_dtype(val, /)",
+        "The narrowest index element type ('uint16', 'uint32' or 'uint64') whose maximum is\n"
+        ">= val; zero and negative values give 'uint16'.\n\n"
+        "Raises IndexError above 2**64-1 and TypeError for a non-number or a keyword.");
 }
 
 }  // namespace zizozova::bind

@@ -79,8 +79,8 @@ void write_record(nb::handle file, const Record& rec) {
     for (const auto& [name, counts] : rec) {
         nb::list l;
         for (std::int64_t c : counts) l.append(c);
-        d[steal_or_raise(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()),
-                                              nullptr))] = l;
+        d[steal_or_raise(
+            PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr))] = l;
     }
     nb::object text = call(state().json_dumps, {d.ptr()});
     if (static_cast<std::size_t>(nb::len(text)) > max_record_bytes) return;
@@ -191,8 +191,10 @@ void check_query_layers(nb::handle self, const std::vector<LayerPick>& layers) {
         if (!memo->layers) {
             StoredLayers s = stored_layers(file);
             memo = memo_of(self, keep);  // Python ran: look again
-            if (memo) memo->layers.emplace(std::move(s));
-            else fresh.emplace(std::move(s));
+            if (memo)
+                memo->layers.emplace(std::move(s));
+            else
+                fresh.emplace(std::move(s));
         }
         known = memo ? &*memo->layers : &*fresh;
     } else {

@@ -466,24 +466,24 @@ void merge(nb::handle destination, nb::handle sources, nb::handle progress, nb::
 
 void bind_merge(nb::module_& m) {
     SignedFunction<&merge>::add_to(
-          m, "merge(destination, sources, *, progress=False, fold_in=False)",
-          "Write one database from several: every table holds the union of the sources'\n"
-          "pairs, sorted by value in the widest index type among them, exactly as if every\n"
-          "source's adds had gone to one database. An existing destination is refused with\n"
-          "FileExistsError unless fold_in=True, which merges it in as the first source.\n"
-          "Sources that store a preprocessor must store the same one; a source that stores\n"
-          "none combines with any.\n\n"
-          "Streams table by table: memory holds one table's records (all sources' and the\n"
-          "merged one) plus the list of keys. The result is written to a temporary file in\n"
-          "the destination's directory, synced and renamed over the destination, so a\n"
-          "killed merge leaves the destination as it was (and at most a stray\n"
-          "'.<name>.merge-*.tmp' file) or merged. No other process may write the\n"
-          "destination or a source meanwhile. progress=True shows a tqdm bar (needs tqdm).\n\n"
-          "Raises TypeError for paths that are not str, FileExistsError for an existing\n"
-          "destination without fold_in=True, ValueError for no sources, a file\n"
-          "named twice, disagreeing preprocessors or damaged tables,\n"
-          "Exception('Invalid file.') for a file that is not a database, ImportError for\n"
-          "progress=True without tqdm, and h5py's and the OS's errors unchanged.");
+        m, "merge(destination, sources, *, progress=False, fold_in=False)",
+        "Write one database from several: every table holds the union of the sources'\n"
+        "pairs, sorted by value in the widest index type among them, exactly as if every\n"
+        "source's adds had gone to one database. An existing destination is refused with\n"
+        "FileExistsError unless fold_in=True, which merges it in as the first source.\n"
+        "Sources that store a preprocessor must store the same one; a source that stores\n"
+        "none combines with any.\n\n"
+        "Streams table by table: memory holds one table's records (all sources' and the\n"
+        "merged one) plus the list of keys. The result is written to a temporary file in\n"
+        "the destination's directory, synced and renamed over the destination, so a\n"
+        "killed merge leaves the destination as it was (and at most a stray\n"
+        "'.<name>.merge-*.tmp' file) or merged. No other process may write the\n"
+        "destination or a source meanwhile. progress=True shows a tqdm bar (needs tqdm).\n\n"
+        "Raises TypeError for paths that are not str, FileExistsError for an existing\n"
+        "destination without fold_in=True, ValueError for no sources, a file\n"
+        "named twice, disagreeing preprocessors or damaged tables,\n"
+        "Exception('Invalid file.') for a file that is not a database, ImportError for\n"
+        "progress=True without tqdm, and h5py's and the OS's errors unchanged.");
 }
 
 }  // namespace zizozova::bind

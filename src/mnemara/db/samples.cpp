@@ -37,8 +37,8 @@ nb::dict cache_dict(nb::handle self) {
 }
 
 nb::object text_of(std::string_view utf8) {
-    return steal_or_raise(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()),
-                                               "surrogateescape"));
+    return steal_or_raise(
+        PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogateescape"));
 }
 
 /// The UTF-8 form of a layer name; nothing for text that has none (no table can have it).
@@ -54,8 +54,8 @@ std::optional<std::string> utf8_or_none(nb::handle text) {
 
 /// The record of the stored table `key` as a new uint8 array.
 nb::object stored_record(nb::handle fid, const std::string& key) {
-    nb::object kb = steal_or_raise(
-        PyBytes_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
+    nb::object kb =
+        steal_or_raise(PyBytes_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
     nb::object ds = call(state().h5d_open, {fid.ptr(), kb.ptr()});
     return read_record_array(ds, repr_text(text_of(key)));
 }
@@ -69,6 +69,21 @@ nb::object stored_record(nb::handle fid, const std::string& key) {
     }
 }
 
+/// Appends the items of `list` (a list), each an integer from 0 to 2**64-1 as add requires.
+void append_sample_indices(nb::handle list, Indices& out) {
+    const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    out.reserve(out.size() + static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object o = nb::borrow(PyList_GET_ITEM(list.ptr(), i));
+        const auto as_int = as_index(o);
+        if (!as_int) raise(PyExc_TypeError, msg::index_not_integer, type_name_of(o));
+        const IndexRange r = index_range(*as_int);
+        if (r.kind != IndexRange::in_range)
+            raise(PyExc_ValueError, msg::index_out_of_range, repr_text(o));
+        out.push_back(r.value);
+    }
+}
+
 /// Appends the indices of a cached table as it stands: its arrays and its buffered pairs.
 void append_cached(nb::handle table, Indices& out) {
     nb::object idxs_obj = table.attr("idxs");
@@ -79,15 +94,7 @@ void append_cached(nb::handle table, Indices& out) {
     core::append_indices(core::IndexView{idxs.data, *type, idxs.size}, out);
     idxs.release();
     nb::object buffer = table.attr("_idxs_buffer");
-    nb::object items = steal_or_raise(PySequence_List(buffer.ptr()));
-    for (nb::handle item : nb::borrow<nb::list>(items)) {
-        const auto as_int = as_index(item);
-        if (!as_int) raise(PyExc_TypeError, msg::index_not_integer, type_name_of(item));
-        const IndexRange r = index_range(*as_int);
-        if (r.kind != IndexRange::in_range)
-            raise(PyExc_ValueError, msg::index_out_of_range, repr_text(item));
-        out.push_back(r.value);
-    }
+    append_sample_indices(steal_or_raise(PySequence_List(buffer.ptr())), out);
 }
 
 /// The memo's name for a listing: a NUL first, which no table key holds.
@@ -139,17 +146,7 @@ Indices index_set(nb::handle indices) {
         }
     }
     Indices out;
-    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object o = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
-        const auto as_int = as_index(o);
-        if (!as_int) raise(PyExc_TypeError, msg::index_not_integer, type_name_of(o));
-        const IndexRange r = index_range(*as_int);
-        if (r.kind != IndexRange::in_range)
-            raise(PyExc_ValueError, msg::index_out_of_range, repr_text(o));
-        out.push_back(r.value);
-    }
+    append_sample_indices(items, out);
     core::sort_unique(out);
     return out;
 }
@@ -190,7 +187,7 @@ struct CacheUndo {
         try {
             for (const TableState& s : saved) table_restore(s);
             for (auto& [key, table] : replaced) cache[key] = table;
-        } catch (nb::python_error&) {
+        } catch (...) {  // the failure being undone is the one to report
         }
         PyErr_Clear();
     }

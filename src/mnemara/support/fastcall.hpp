@@ -53,11 +53,11 @@ template <class F> PyObject* guarded(F&& f) noexcept {
 /// **kw)". Defaults may be None, True, False, an int or a '...' string.
 struct Signature {
     std::string name;
-    bool method = false;                   ///< "$self" first: counted in messages
-    std::vector<std::string> params;       ///< after self, in order
-    std::vector<PyObject*> defaults;       ///< per parameter, kept forever; null: required
-    std::size_t positional_only = 0;       ///< leading parameters before "/"
-    std::size_t positional = 0;            ///< parameters that may come by position
+    bool method = false;              ///< "$self" first: counted in messages
+    std::vector<std::string> params;  ///< after self, in order
+    std::vector<PyObject*> defaults;  ///< per parameter, kept forever; null: required
+    std::size_t positional_only = 0;  ///< leading parameters before "/"
+    std::size_t positional = 0;       ///< parameters that may come by position
     bool var_args = false, var_kwargs = false;
 };
 
@@ -95,8 +95,8 @@ template <class T> T arg_as(PyObject* o, const nb::object& star, const nb::objec
     else
         return nb::handle(o);
 }
-template <class T> constexpr bool takes_slot = !std::is_same_v<T, nb::args> &&
-                                               !std::is_same_v<T, nb::kwargs>;
+template <class T>
+constexpr bool takes_slot = !std::is_same_v<T, nb::args> && !std::is_same_v<T, nb::kwargs>;
 template <class R> PyObject* result_of(R&& r) {
     if constexpr (std::is_base_of_v<nb::handle, std::decay_t<R>>)
         return r.inc_ref().ptr();
@@ -134,8 +134,8 @@ struct SignedMethod<Fn, Around> {
             nb::object star, kwargs;
             bind_signature(sig, args, nargs, kwnames, out, star, kwargs);
             const Around around(self, sig.name.c_str());
-            return detail::invoke<A...>([self](A... a) { return Fn(nb::handle(self), a...); },
-                                        out, star, kwargs, std::index_sequence_for<A...>{});
+            return detail::invoke<A...>([self](A... a) { return Fn(nb::handle(self), a...); }, out,
+                                        star, kwargs, std::index_sequence_for<A...>{});
         });
     }
 
