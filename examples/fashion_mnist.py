@@ -131,16 +131,25 @@ def activations(emb, x):
         return {name: t.cpu().numpy() for name, t in emb(x).items()}
 
 
-def file_all(db, emb, x, penultimate, batch, desc="filing training activations"):
-    """Files every image's activations; returns the penultimate layer's (for exact kNN) and
-    the seconds spent in DB.add."""
+def file_all(db, emb, x, penultimate, batch, desc="filing training activations", per_transaction=20):
+    """Files every image's activations, `per_transaction` batches per DB.transaction() (one
+    commit each, every table written once per group); returns the penultimate layer's (for
+    exact kNN) and the seconds spent filing (the adds and the commits, not the network)."""
     feats, t_add = [], 0.0
-    for start in tqdm(range(0, len(x), batch), desc=desc, unit="batch"):
-        acts = activations(emb, x[start : start + batch])
-        t = time.perf_counter()
-        db.add(acts, start)
-        t_add += time.perf_counter() - t
-        feats.append(acts[penultimate])
+    starts = list(range(0, len(x), batch))
+    with tqdm(total=len(starts), desc=desc, unit="batch") as bar:
+        for g in range(0, len(starts), per_transaction):
+            t = time.perf_counter()
+            t_net = 0.0
+            with db.transaction():
+                for start in starts[g : g + per_transaction]:
+                    t0 = time.perf_counter()
+                    acts = activations(emb, x[start : start + batch])
+                    t_net += time.perf_counter() - t0
+                    db.add(acts, start)
+                    feats.append(acts[penultimate])
+                    bar.update()
+            t_add += time.perf_counter() - t - t_net
     return np.concatenate(feats), t_add
 
 

@@ -131,12 +131,16 @@ def activations(emb, x):
 def file_range(path, emb, x, start, stop, batch, on_half=None):
     """Files samples start..stop-1 (rows of x) into a new database at path, in batches that
     begin at multiples of `batch`, so that every build cuts the data the same way."""
+    per_transaction = 10  # batches per commit: each table is written once per group
     with DB(path, preprocessor="image") as db:
-        for b in range(start, stop, batch):
-            if on_half is not None and b >= (start + stop) // 2:
-                on_half()
-                on_half = None
-            db.add(activations(emb, x[b - start : min(b + batch, stop) - start]), b)
+        begins = list(range(start, stop, batch))
+        for g in range(0, len(begins), per_transaction):
+            with db.transaction():
+                for b in begins[g : g + per_transaction]:
+                    if on_half is not None and b >= (start + stop) // 2:
+                        on_half()
+                        on_half = None
+                    db.add(activations(emb, x[b - start : min(b + batch, stop) - start]), b)
 
 
 def build_shard(job):

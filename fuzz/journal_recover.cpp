@@ -2,8 +2,9 @@
 // chosen by the first byte:
 //  - raw bytes read as a journal: a rollback verdict is only given to the exact bytes the
 //    writer would produce for those records (re-encoding them gives the input back);
-//  - a described case: a file, the journal of a transaction over it (sealed or still being
-//    written), the file as the transaction left it, and one damage to the journal (cut, bit
+//  - a described case: a file, the journal of a transaction over it (either format, sealed or
+//    still being written), the file as the transaction left it (which the journal must
+//    recognise as its own), and one damage to the journal (cut, bit
 //    flip or byte overwrite). Recovery must then restore the original exactly, or refuse, or
 //    (for a journal still being written, which means the file was not touched) discard it;
 //    it never writes anything else.
@@ -18,7 +19,6 @@ using namespace zizozova::core;
 
 namespace {
 
-
 void raw_journal(const std::uint8_t* data, std::size_t size) {
     const JournalPlan plan = read_journal({data, size});
     if (plan.verdict != JournalVerdict::rollback) {
@@ -32,8 +32,26 @@ void raw_journal(const std::uint8_t* data, std::size_t size) {
         FUZZ_CHECK(r.offset % ps == 0 && r.offset < plan.original_length);
         pages.emplace_back(r.offset, std::vector<std::uint8_t>(r.bytes.begin(), r.bytes.end()));
     }
-    std::vector<std::uint8_t> again =
-        build_journal(load_le64(data + 16), plan.original_length, ps, pages);
+    std::vector<std::uint8_t> again;
+    if (plan.version == 2) {
+        std::vector<JournalPage> v2;
+        for (std::size_t i = 0; i < pages.size(); ++i) {
+            JournalPage pg{pages[i].first, std::move(pages[i].second), {}};
+            const auto& crcs = plan.records[i].new_crcs;
+            for (std::size_t k = 0; k + 4 <= crcs.size(); k += 4)
+                pg.new_crcs.push_back(load_le32(crcs.data() + k));
+            v2.push_back(std::move(pg));
+        }
+        JournalHeader h;
+        h.nonce = load_le64(data + 16);
+        h.page_size = ps;
+        h.original_length = plan.original_length;
+        h.new_length = plan.new_length;
+        h.identity = plan.identity;
+        again = build_journal_v2(h, v2);
+    } else {
+        again = build_journal(load_le64(data + 16), plan.original_length, ps, pages);
+    }
     seal_journal(again);
     FUZZ_CHECK(again.size() == size && std::equal(again.begin(), again.end(), data));
 }
@@ -58,11 +76,34 @@ void described_case(fuzz::Bytes& in) {
             changed[i] = static_cast<std::uint8_t>(changed[i] ^ 0xA5);
     }
     const bool sealed = in.flag();
-    std::vector<std::uint8_t> journal =
-        build_journal(in.take<std::uint64_t>(), original_size, ps, saved);
+    const bool second_format = in.flag();
+    const std::vector<std::uint8_t> result = [&] {
+        std::vector<std::uint8_t> r = changed;
+        r.resize(original_size + static_cast<std::size_t>(in.upto(3 * ps)), 0x11);
+        return r;
+    }();
+    std::vector<std::uint8_t> journal;
+    if (second_format) {
+        std::vector<JournalPage> pages;
+        for (auto& [offset, bytes] : saved) {
+            const auto at = static_cast<std::ptrdiff_t>(offset);
+            const std::vector<std::uint8_t> now(
+                result.begin() + at,
+                result.begin() + at + static_cast<std::ptrdiff_t>(bytes.size()));
+            pages.push_back({offset, bytes, sector_crcs(now)});
+        }
+        JournalHeader h;
+        h.nonce = in.take<std::uint64_t>();
+        h.page_size = ps;
+        h.original_length = original_size;
+        h.new_length = result.size();
+        journal = build_journal_v2(h, pages);
+    } else {
+        journal = build_journal(in.take<std::uint64_t>(), original_size, ps, saved);
+    }
     if (sealed) {
         seal_journal(journal);
-        changed.resize(original_size + static_cast<std::size_t>(in.upto(3 * ps)), 0x11);
+        changed = result;
     } else {
         changed = original;  // the file is touched only after the journal is sealed
     }
@@ -73,7 +114,8 @@ void described_case(fuzz::Bytes& in) {
     if (how == 1) {
         const auto n = static_cast<std::size_t>(in.upto(journal.size()));
         journal.resize(n);
-        cut_below_header = n < journal_header_size;
+        // Too short to say it was sealed: nothing to restore from.
+        cut_below_header = second_format ? n < 16 : n < journal_header_size;
     } else if (how == 2 && !journal.empty()) {
         const auto at = static_cast<std::size_t>(in.upto(journal.size() * 8 - 1));
         journal[at / 8] = static_cast<std::uint8_t>(journal[at / 8] ^ (1u << (at % 8)));
@@ -86,7 +128,11 @@ void described_case(fuzz::Bytes& in) {
     std::vector<std::uint8_t> file = changed;
     apply_rollback(plan, file);
     switch (plan.verdict) {
-    case JournalVerdict::rollback: FUZZ_CHECK(file == original); break;
+    case JournalVerdict::rollback:
+        FUZZ_CHECK(file == original);
+        // The file the journal was written for, as the transaction left it, is recognised.
+        FUZZ_CHECK(plan_matches(plan, changed));
+        break;
     case JournalVerdict::damaged: FUZZ_CHECK(file == changed); break;
     case JournalVerdict::discard:
         FUZZ_CHECK(file == changed);

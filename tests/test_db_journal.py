@@ -258,47 +258,14 @@ def test_disk_full_raises_and_rolls_back(db_path):
 
 
 @pytest.fixture(scope="module")
-def hot_files(tmp_path_factory):
+def hot_files(tmp_path_factory, kill_at_journal_removal):
     """A file and the sealed journal of its next add, as a writer killed mid-commit leaves
     them: the add's pages all written, the journal not yet removed."""
-    if shutil.which("strace") is None:
-        pytest.skip("strace not installed")
     path = str(tmp_path_factory.mktemp("hot") / "acts.h5")
     with DB(path) as db:
         db.add(A, 0)
     before = stored(path)
-    code = """
-        import sys
-        import numpy as np
-        from zizozova import DB
-        DB(sys.argv[1]).add({"a": np.array([[1.0, 0.0], [0.0, 2.0]], np.float32)}, 50)
-    """
-    # SIGKILL at the first unlink, the journal's removal at the end of the add's commit. Under
-    # the sanitizer run the preloaded runtime is for the traced interpreter, not for strace.
-    env = dict(os.environ)
-    preload = ["-E", "LD_PRELOAD=" + env.pop("LD_PRELOAD")] if "LD_PRELOAD" in env else []
-    r = subprocess.run(
-        [
-            "strace",
-            *preload,
-            "-f",
-            "-qq",
-            "-o",
-            "/dev/null",
-            "-e",
-            "trace=unlink",
-            "-e",
-            "inject=unlink:signal=SIGKILL:when=1",
-            sys.executable,
-            "-c",
-            textwrap.dedent(code),
-            path,
-        ],
-        capture_output=True,
-        timeout=120,
-        env=env,
-    )
-    assert r.returncode != 0 and os.path.exists(path + "-journal")
+    kill_at_journal_removal(path)
     return path, before
 
 

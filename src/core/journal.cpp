@@ -10,16 +10,41 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <random>
 
 namespace zizozova::core {
 namespace {
 
+int posix_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int posix_renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
+                    unsigned flags) {
+    return ::renameat2(olddirfd, oldpath, newdirfd, newpath, flags);
+}
+
+constexpr OsCalls posix_table = {posix_open, ::close,     ::pread,        ::pwrite,
+                                 ::fsync,    ::ftruncate, ::fstat,        ::unlink,
+                                 ::flock,    ::linkat,    posix_renameat2};
+const OsCalls* g_calls = &posix_table;
+
+const OsCalls& os() { return *g_calls; }
+
+/// Closes `fd` keeping errno (a failed close of a file already synced changes nothing).
+void close_quietly(int fd) {
+    const int saved = errno;
+    os().close(fd);
+    errno = saved;
+}
+
 constexpr std::array<std::uint8_t, 8> journal_magic = {'Z', 'Z', 'V', 'J', 'R', 'N', 'L', '1'};
-constexpr std::uint32_t record_tag = 0x52474150;  // "PAGR"
+constexpr std::array<std::uint8_t, 8> journal_magic_v2 = {'Z', 'Z', 'V', 'J', 'R', 'N', 'L', '2'};
+constexpr std::uint32_t record_tag = 0x52474150;     // "PAGR"
+constexpr std::uint32_t record_tag_v2 = 0x32474150;  // "PAG2"
+constexpr std::size_t v2_crc_at = journal_v2_header_size - 4;
 constexpr std::uint32_t state_writing = 0;
 constexpr std::uint32_t state_sealed = 1;
 
@@ -40,6 +65,51 @@ std::uint32_t record_crc(std::uint64_t nonce, const std::uint8_t* head,
     return crc32_of(data, crc);
 }
 
+/// The CRC of a second-format record: the nonce, the header without its CRC, the saved bytes
+/// and the new-content CRCs.
+std::uint32_t record_crc_v2(std::uint64_t nonce, const std::uint8_t* head,
+                            std::span<const std::uint8_t> data,
+                            std::span<const std::uint8_t> crcs) {
+    std::uint8_t n[8];
+    put64(n, nonce);
+    std::uint32_t crc = crc32_of({n, 8});
+    crc = crc32_of({head, 16}, crc);
+    crc = crc32_of({head + 20, 4}, crc);
+    crc = crc32_of(data, crc);
+    return crc32_of(crcs, crc);
+}
+
+std::size_t sectors_in(std::size_t n) {
+    return (n + journal_sector_size - 1) / journal_sector_size;
+}
+
+/// Whether the file, read through `read_at(offset, out)` (zero-filled past its end), holds in
+/// every sector of every saved page either the pre-transaction bytes or the transaction's,
+/// and is at least as long as the shorter of its two lengths (what every moment of a commit
+/// leaves). `read_at` returns false on a read error.
+template <class Read>
+bool matches_plan(const JournalPlan& plan, std::uint64_t file_size, Read&& read_at, bool& io_ok) {
+    io_ok = true;
+    if (plan.version < 2) return true;
+    if (file_size < std::min(plan.original_length, plan.new_length)) return false;
+    std::vector<std::uint8_t> page;
+    for (const JournalRecord& r : plan.records) {
+        page.assign(r.bytes.size(), 0);
+        if (!read_at(r.offset, page)) {
+            io_ok = false;
+            return false;
+        }
+        for (std::size_t s = 0; s < sectors_in(r.bytes.size()); ++s) {
+            const std::size_t at = s * journal_sector_size;
+            const std::size_t n = std::min<std::size_t>(journal_sector_size, r.bytes.size() - at);
+            const std::uint32_t now = crc32_of({page.data() + at, n});
+            if (now != crc32_of(r.bytes.subspan(at, n)) && now != load_le32(&r.new_crcs[4 * s]))
+                return false;
+        }
+    }
+    return true;
+}
+
 bool valid_page_size(std::uint32_t ps) {
     return ps >= 512 && ps <= (1u << 20) && (ps & (ps - 1)) == 0;
 }
@@ -55,7 +125,7 @@ IoStatus os_error(const char* op, int err = errno) {
 /// pwrite until every byte is written (a short write is not an error, only a partial step).
 bool write_all(int fd, const std::uint8_t* p, std::size_t n, std::uint64_t offset) {
     while (n) {
-        const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
+        const ssize_t w = os().pwrite(fd, p, n, static_cast<off_t>(offset));
         if (w < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -75,7 +145,7 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n, std::uint64_t offse
 ssize_t read_all(int fd, std::uint8_t* p, std::size_t n, std::uint64_t offset) {
     std::size_t done = 0;
     while (done < n) {
-        const ssize_t r = ::pread(fd, p + done, n - done, static_cast<off_t>(offset + done));
+        const ssize_t r = os().pread(fd, p + done, n - done, static_cast<off_t>(offset + done));
         if (r < 0) {
             if (errno == EINTR) continue;
             return -1;
@@ -95,17 +165,15 @@ std::string dir_of(const std::string& path) {
 
 /// Makes a name that appeared or disappeared in `path`'s directory durable.
 bool sync_dir(const std::string& path) {
-    const int d = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int d = os().open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (d < 0) return false;
-    const int rc = ::fsync(d);
-    const int saved = errno;
-    ::close(d);
-    errno = saved;
+    const int rc = os().fsync(d);
+    close_quietly(d);
     return rc == 0;
 }
 
 bool sync_fd(int fd) {
-    while (::fsync(fd) != 0) {
+    while (os().fsync(fd) != 0) {
         if (errno != EINTR) return false;
     }
     return true;
@@ -116,32 +184,42 @@ bool truncate_fd(int fd, std::uint64_t length) {
         errno = EFBIG;
         return false;
     }
-    while (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+    while (os().ftruncate(fd, static_cast<off_t>(length)) != 0) {
         if (errno != EINTR) return false;
     }
     return true;
 }
 
-/// Reads the whole journal at `jpath`; false with errno set when it cannot be read.
+/// Reads the whole journal at `jpath` without following a link or waiting on a FIFO.
+/// ENOENT when there is none; ELOOP (a symlink) and EINVAL (a FIFO, a device, a directory)
+/// mean the name holds something that is not a journal.
 bool slurp(const std::string& jpath, std::vector<std::uint8_t>& out) {
-    const int fd = ::open(jpath.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = os().open(jpath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
     if (fd < 0) return false;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
+    if (os().fstat(fd, &st) != 0) {
+        close_quietly(fd);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close_quietly(fd);
+        errno = EINVAL;
         return false;
     }
     out.resize(static_cast<std::size_t>(st.st_size));
     const ssize_t got = read_all(fd, out.data(), out.size(), 0);
-    const int saved = errno;
-    ::close(fd);
-    if (got < 0) {
-        errno = saved;
-        return false;
-    }
+    close_quietly(fd);
+    if (got < 0) return false;
     out.resize(static_cast<std::size_t>(got));
+    return true;
+}
+
+/// Whether anything is at the journal's name (a name that cannot be opened counts: the
+/// recovery that follows reports why).
+bool journal_present(const std::string& jpath) {
+    const int fd = os().open(jpath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
+    if (fd < 0) return errno != ENOENT;
+    close_quietly(fd);
     return true;
 }
 
@@ -163,6 +241,25 @@ std::uint32_t crc32_of(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
         n -= step;
     }
     return static_cast<std::uint32_t>(c);
+}
+
+std::vector<std::uint8_t> encode_journal_header_v2(const JournalHeader& h) {
+    std::vector<std::uint8_t> b(journal_v2_header_size, 0);
+    std::copy(journal_magic_v2.begin(), journal_magic_v2.end(), b.begin());
+    put32(&b[8], h.page_size);
+    put32(&b[12], h.sealed ? state_sealed : state_writing);
+    put64(&b[16], h.nonce);
+    put64(&b[24], h.original_length);
+    put64(&b[32], h.record_count);
+    put64(&b[40], h.journal_length);
+    put32(&b[48], h.records_crc);
+    put32(&b[52], h.identity.birth_nsec);
+    put64(&b[56], h.identity.device);
+    put64(&b[64], h.identity.inode);
+    put64(&b[72], static_cast<std::uint64_t>(h.identity.birth_sec));
+    put64(&b[80], h.new_length);
+    put32(&b[v2_crc_at], crc32_of({b.data(), v2_crc_at}));
+    return b;
 }
 
 std::array<std::uint8_t, journal_header_size> encode_journal_header(const JournalHeader& h) {
@@ -213,13 +310,151 @@ std::vector<std::uint8_t> build_journal(
     return j;
 }
 
+std::vector<std::uint32_t> sector_crcs(std::span<const std::uint8_t> bytes) {
+    std::vector<std::uint32_t> out(sectors_in(bytes.size()));
+    for (std::size_t s = 0; s < out.size(); ++s) {
+        const std::size_t at = s * journal_sector_size;
+        out[s] = crc32_of(
+            bytes.subspan(at, std::min<std::size_t>(journal_sector_size, bytes.size() - at)));
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> build_journal_v2(const JournalHeader& h,
+                                           const std::vector<JournalPage>& pages) {
+    std::size_t total = journal_v2_header_size;
+    for (const auto& p : pages)
+        total += journal_record_header_size + p.bytes.size() + 4 * p.new_crcs.size();
+    std::vector<std::uint8_t> j(journal_v2_header_size);
+    j.reserve(total);
+    std::uint32_t records_crc = 0;
+    std::vector<std::uint8_t> crcs;
+    for (const JournalPage& p : pages) {
+        crcs.assign(4 * p.new_crcs.size(), 0);
+        for (std::size_t i = 0; i < p.new_crcs.size(); ++i) put32(&crcs[4 * i], p.new_crcs[i]);
+        std::uint8_t head[journal_record_header_size] = {};
+        put32(head, record_tag_v2);
+        put32(head + 4, static_cast<std::uint32_t>(p.bytes.size()));
+        put64(head + 8, p.offset);
+        put32(head + 20, static_cast<std::uint32_t>(p.new_crcs.size()));
+        put32(head + 16, record_crc_v2(h.nonce, head, p.bytes, crcs));
+        records_crc = crc32_of({head, journal_record_header_size}, records_crc);
+        j.insert(j.end(), head, head + journal_record_header_size);
+        j.insert(j.end(), p.bytes.begin(), p.bytes.end());
+        j.insert(j.end(), crcs.begin(), crcs.end());
+    }
+    JournalHeader full = h;
+    full.version = 2;
+    full.sealed = false;
+    full.record_count = pages.size();
+    full.journal_length = j.size();
+    full.records_crc = records_crc;
+    const auto head = encode_journal_header_v2(full);
+    std::copy(head.begin(), head.end(), j.begin());
+    return j;
+}
+
 void seal_journal(std::span<std::uint8_t> journal) {
+    if (journal.size() >= journal_v2_header_size &&
+        std::equal(journal_magic_v2.begin(), journal_magic_v2.end(), journal.begin())) {
+        put32(&journal[12], state_sealed);
+        put32(&journal[v2_crc_at], crc32_of({journal.data(), v2_crc_at}));
+        return;
+    }
     if (journal.size() < journal_header_size) return;
     put32(&journal[12], state_sealed);
     put32(&journal[52], crc32_of({journal.data(), 52}));
 }
 
+bool plan_matches(const JournalPlan& plan, std::span<const std::uint8_t> file) {
+    bool io_ok = true;
+    return matches_plan(
+        plan, file.size(),
+        [&](std::uint64_t offset, std::vector<std::uint8_t>& out) {
+            if (offset < file.size()) {
+                const auto n = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(out.size(), file.size() - offset));
+                std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(offset), n, out.begin());
+            }
+            return true;
+        },
+        io_ok);
+}
+
+namespace {
+
+/// The second format's reader (the header's magic already checked).
+JournalPlan read_journal_v2(std::span<const std::uint8_t> j) {
+    JournalPlan plan;
+    const std::uint8_t* h = j.data();
+    // Shorter than its header: killed while the header was being written, before any record
+    // (a header that already says sealed was cut afterwards: damage, not a crash).
+    if (j.size() < journal_v2_header_size) {
+        if (j.size() >= 16 && load_le32(h + 12) != state_writing)
+            plan.verdict = JournalVerdict::damaged;
+        return plan;
+    }
+    plan.verdict = JournalVerdict::damaged;
+    if (load_le32(h + v2_crc_at) != crc32_of({h, v2_crc_at})) return plan;
+    const std::uint32_t page_size = load_le32(h + 8);
+    const std::uint32_t state = load_le32(h + 12);
+    const std::uint64_t nonce = load_le64(h + 16);
+    const std::uint64_t original = load_le64(h + 24);
+    const std::uint64_t count = load_le64(h + 32);
+    const std::uint64_t length = load_le64(h + 40);
+    const std::uint32_t want_crc = load_le32(h + 48);
+    if (!valid_page_size(page_size) || load_le32(h + 88) != 0) return plan;
+    if (state == state_writing) {
+        plan.verdict = JournalVerdict::discard;
+        return plan;
+    }
+    if (state != state_sealed || length != j.size()) return plan;
+    if (count > (j.size() - journal_v2_header_size) / (journal_record_header_size + 5)) return plan;
+
+    std::size_t pos = journal_v2_header_size;
+    std::uint32_t crc = 0;
+    std::uint64_t next_min = 0;
+    std::vector<JournalRecord> records;
+    records.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (j.size() - pos < journal_record_header_size) return plan;
+        const std::uint8_t* r = j.data() + pos;
+        const std::uint32_t n = load_le32(r + 4);
+        const std::uint64_t offset = load_le64(r + 8);
+        const std::uint32_t sectors = load_le32(r + 20);
+        if (load_le32(r) != record_tag_v2) return plan;
+        if (offset % page_size != 0 || offset < next_min || offset >= original) return plan;
+        if (n != std::min<std::uint64_t>(page_size, original - offset)) return plan;
+        if (sectors != sectors_in(n)) return plan;
+        const std::size_t body = static_cast<std::size_t>(n) + 4 * std::size_t{sectors};
+        if (j.size() - pos - journal_record_header_size < body) return plan;
+        std::span<const std::uint8_t> data(r + journal_record_header_size, n);
+        std::span<const std::uint8_t> crcs(r + journal_record_header_size + n, 4 * sectors);
+        if (load_le32(r + 16) != record_crc_v2(nonce, r, data, crcs)) return plan;
+        crc = crc32_of({r, journal_record_header_size}, crc);
+        records.push_back({offset, data, crcs});
+        next_min = offset + page_size;
+        pos += journal_record_header_size + body;
+    }
+    if (pos != j.size() || crc != want_crc) return plan;
+    plan.records = std::move(records);
+    plan.verdict = JournalVerdict::rollback;
+    plan.version = 2;
+    plan.original_length = original;
+    plan.new_length = load_le64(h + 80);
+    plan.identity.birth_nsec = load_le32(h + 52);
+    plan.identity.device = load_le64(h + 56);
+    plan.identity.inode = load_le64(h + 64);
+    plan.identity.birth_sec = static_cast<std::int64_t>(load_le64(h + 72));
+    return plan;
+}
+
+}  // namespace
+
 JournalPlan read_journal(std::span<const std::uint8_t> j) {
+    if (j.size() >= journal_magic_v2.size() &&
+        std::equal(journal_magic_v2.begin(), journal_magic_v2.end(), j.begin()))
+        return read_journal_v2(j);
     JournalPlan plan;
     // Shorter than a header: killed while the header was being written, before any record.
     if (j.size() < journal_header_size) return plan;
@@ -260,13 +495,14 @@ JournalPlan read_journal(std::span<const std::uint8_t> j) {
         std::span<const std::uint8_t> data(r + journal_record_header_size, n);
         if (load_le32(r + 16) != record_crc(nonce, r, data)) return plan;
         crc = crc32_of({r, journal_record_header_size}, crc);
-        records.push_back({offset, data});
+        records.push_back({offset, data, {}});
         next_min = offset + page_size;
         pos += journal_record_header_size + n;
     }
     if (pos != j.size() || crc != want_crc) return plan;
     plan.records = std::move(records);
     plan.verdict = JournalVerdict::rollback;
+    plan.version = 1;
     plan.original_length = original;
     return plan;
 }
@@ -284,11 +520,40 @@ void apply_rollback(const JournalPlan& plan, std::vector<std::uint8_t>& file) {
 
 std::string journal_path_for(const std::string& path) { return path + "-journal"; }
 
-IoStatus recover_file(const std::string& path, int rw_fd) {
+bool identity_of(int fd, FileIdentity& out) {
+    struct stat st {};
+    if (os().fstat(fd, &st) != 0) return false;
+    out = {};
+    out.device = static_cast<std::uint64_t>(st.st_dev);
+    out.inode = static_cast<std::uint64_t>(st.st_ino);
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+        out.birth_sec = sx.stx_btime.tv_sec;
+        out.birth_nsec = sx.stx_btime.tv_nsec;
+    }
+    return true;
+}
+
+bool journal_name_fits(const std::string& path, long& limit) {
+    const auto slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::size_t need = journal_path_for(name).size();
+    limit = ::pathconf(dir_of(path).c_str(), _PC_NAME_MAX);
+    if (limit < 0) limit = NAME_MAX;  // unknown: the usual limit
+    return need <= static_cast<std::size_t>(limit);
+}
+
+const OsCalls& posix_calls() { return posix_table; }
+const OsCalls& os_calls() { return *g_calls; }
+void set_os_calls(const OsCalls* calls) { g_calls = calls ? calls : &posix_table; }
+
+IoStatus recover_file(const std::string& path, int rw_fd, bool drop_foreign) {
     const std::string jpath = journal_path_for(path);
     std::vector<std::uint8_t> j;
     if (!slurp(jpath, j)) {
         if (errno == ENOENT) return {};
+        if (errno == ELOOP || errno == EINVAL)
+            return {IoError::journal_not_regular, errno, "read the journal"};
         return os_error("read the journal");
     }
     const JournalPlan plan = read_journal(j);
@@ -299,15 +564,30 @@ IoStatus recover_file(const std::string& path, int rw_fd) {
         return st;
     }
     if (plan.verdict == JournalVerdict::rollback) {
-        for (const JournalRecord& r : plan.records)
-            if (!write_all(rw_fd, r.bytes.data(), r.bytes.size(), r.offset))
-                return os_error("restore the file from its journal");
-        if (!truncate_fd(rw_fd, plan.original_length))
-            return os_error("restore the file's length from its journal");
-        if (!sync_fd(rw_fd)) return os_error("sync the restored file");
+        // A journal is applied only to the file it was written for: one deleted and made
+        // again, restored from a copy or written without the journal since is refused.
+        struct stat fs {};
+        if (os().fstat(rw_fd, &fs) != 0) return os_error("stat");
+        bool io_ok = true;
+        const bool ours = matches_plan(
+            plan, static_cast<std::uint64_t>(fs.st_size),
+            [&](std::uint64_t offset, std::vector<std::uint8_t>& out) {
+                return read_all(rw_fd, out.data(), out.size(), offset) >= 0;
+            },
+            io_ok);
+        if (!io_ok) return os_error("read");
+        if (!ours && !drop_foreign) return {IoError::journal_foreign, 0, "check the journal"};
+        if (ours) {
+            for (const JournalRecord& r : plan.records)
+                if (!write_all(rw_fd, r.bytes.data(), r.bytes.size(), r.offset))
+                    return os_error("restore the file from its journal");
+            if (!truncate_fd(rw_fd, plan.original_length))
+                return os_error("restore the file's length from its journal");
+            if (!sync_fd(rw_fd)) return os_error("sync the restored file");
+        }
     }
     // Only now, with the file restored and synced, may the journal go.
-    if (::unlink(jpath.c_str()) != 0 && errno != ENOENT) return os_error("remove the journal");
+    if (os().unlink(jpath.c_str()) != 0 && errno != ENOENT) return os_error("remove the journal");
     sync_dir(path);
     return {};
 }
@@ -316,16 +596,19 @@ IoStatus recover_file(const std::string& path, int rw_fd) {
 
 Pager::~Pager() { close(); }
 
-IoStatus Pager::open(const std::string& path, bool writable) {
+IoStatus Pager::open(const std::string& path, bool writable, bool replacing) {
     close();
-    const int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    long limit = 0;
+    if (writable && !journal_name_fits(path, limit))
+        return {IoError::name_too_long, ENAMETOOLONG, "name the journal"};
+    const int fd = os().open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
     if (fd < 0) return os_error("open");
     auto fail = [&](IoStatus st) {
-        ::close(fd);
+        close_quietly(fd);
         return st;
     };
     auto lock = [&](int how) {
-        while (::flock(fd, how | LOCK_NB) != 0) {
+        while (os().flock(fd, how | LOCK_NB) != 0) {
             if (errno == EINTR) continue;
             if (errno == EWOULDBLOCK) {
                 IoStatus st;
@@ -338,44 +621,124 @@ IoStatus Pager::open(const std::string& path, bool writable) {
         }
         return IoStatus{};
     };
-    IoStatus st = lock(writable ? LOCK_EX : LOCK_SH);
-    if (!st.ok()) return fail(st);
-    struct stat js {};
-    if (::stat(journal_path_for(path).c_str(), &js) == 0) {
-        // A journal left by a writer that did not finish: recover under an exclusive lock
-        // (a reader upgrades, then goes back to sharing).
-        if (!writable) {
-            st = lock(LOCK_EX);
-            if (!st.ok()) return fail(st);
-            const int rw = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-            if (rw < 0) return fail(os_error("open for recovery from its journal"));
-            st = recover_file(path, rw);
-            ::close(rw);
-            if (!st.ok()) return fail(st);
-            st = lock(LOCK_SH);
-            if (!st.ok()) return fail(st);
-        } else {
-            st = recover_file(path, fd);
+    const std::string jpath = journal_path_for(path);
+    if (writable) {
+        // A journal left by a writer that did not finish is recovered first.
+        IoStatus st = lock(LOCK_EX);
+        if (!st.ok()) return fail(st);
+        if (journal_present(jpath)) {
+            st = recover_file(path, fd, replacing);
             if (!st.ok()) return fail(st);
         }
+        return adopt_or_fail(fd, path, writable);
     }
+    // A reader shares the lock. One that finds a journal recovers it under the exclusive lock
+    // and shares again; readers that find it together wait for that one and then read.
+    // (Changing an flock drops the old lock first: a failed upgrade leaves none.)
+    const timespec nap{0, 2'000'000};
+    int quiet_misses = 0;
+    for (int attempt = 0;; ++attempt) {
+        IoStatus st = lock(LOCK_SH);
+        const bool pending = journal_present(jpath);
+        if (st.ok() && !pending) break;
+        if (!st.ok()) {
+            // Held exclusively: by a writer (refused at once, as without a journal), or by
+            // a reader recovering the journal or looking for one (waited for).
+            if (st.code != IoError::locked || attempt >= 2500 || (!pending && ++quiet_misses > 5))
+                return fail(st);
+            ::nanosleep(&nap, nullptr);
+            continue;
+        }
+        st = lock(LOCK_EX);
+        if (!st.ok()) {
+            if (st.code != IoError::locked || attempt >= 2500) return fail(st);
+            ::nanosleep(&nap, nullptr);
+            continue;
+        }
+        const int rw = os().open(path.c_str(), O_RDWR | O_CLOEXEC, 0);
+        if (rw < 0) {
+            IoStatus denied = os_error("open for recovery from its journal");
+            if (errno == EACCES || errno == EPERM || errno == EROFS)
+                denied.code = IoError::recovery_needs_write;
+            return fail(denied);
+        }
+        st = recover_file(path, rw, replacing);
+        close_quietly(rw);
+        if (!st.ok()) return fail(st);
+    }
+    return adopt_or_fail(fd, path, writable);
+}
+
+IoStatus Pager::adopt_or_fail(int fd, const std::string& path, bool writable) {
+    const IoStatus st = adopt(fd, path, writable, true);
+    if (!st.ok()) close_quietly(fd);
+    return st;
+}
+
+IoStatus Pager::adopt(int fd, const std::string& path, bool writable, bool published) {
     struct stat fs {};
-    if (::fstat(fd, &fs) != 0) return fail(os_error("stat"));
+    if (os().fstat(fd, &fs) != 0) return os_error("stat");
+    if (!identity_of(fd, identity_)) return os_error("stat");
     fd_ = fd;
+    pid_ = ::getpid();
     writable_ = writable;
-    published_ = true;
+    published_ = published;
     path_ = path;
     dev_ = fs.st_dev;
     ino_ = fs.st_ino;
+    mode_ = fs.st_mode & 0666;
+    uid_ = fs.st_uid;
+    gid_ = fs.st_gid;
     base_size_ = size_ = floor_ = static_cast<std::uint64_t>(fs.st_size);
     nonce_ = fresh_nonce();
     return {};
 }
 
+int Pager::create_journal(const std::string& jpath, IoStatus& st) const {
+    // Never through a link, never onto a FIFO or device, never onto a file with other names:
+    // the journal holds the database's pages, so it gets no more access than the database.
+    int jfd = os().open(jpath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                        mode_ & 0600);
+    if (jfd < 0 && errno == EEXIST) {
+        // An emptied journal left by a commit that could not remove it, or something planted.
+        jfd = os().open(jpath.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
+        if (jfd < 0 && (errno == ELOOP || errno == ENXIO || errno == EISDIR)) {
+            st = {IoError::journal_not_regular, errno, "create the journal"};
+            return -1;
+        }
+        struct stat js {};
+        if (jfd >= 0 && os().fstat(jfd, &js) == 0 && (!S_ISREG(js.st_mode) || js.st_nlink != 1)) {
+            close_quietly(jfd);
+            st = {IoError::journal_not_regular, EINVAL, "create the journal"};
+            return -1;
+        }
+        if (jfd >= 0 && !truncate_fd(jfd, 0)) {
+            close_quietly(jfd);
+            jfd = -1;
+        }
+    }
+    if (jfd < 0) {
+        st = os_error("create the journal");
+        return -1;
+    }
+    // The database's owner and group where this process may give them; group bits only with
+    // the database's group.
+    mode_t bits = mode_;
+    if (::fchown(jfd, uid_, gid_) != 0 && ::fchown(jfd, static_cast<uid_t>(-1), gid_) != 0) {
+        struct stat js {};
+        if (os().fstat(jfd, &js) != 0 || js.st_gid != gid_) bits &= ~static_cast<mode_t>(0070);
+    }
+    ::fchmod(jfd, bits);
+    return jfd;
+}
+
 IoStatus Pager::create(const std::string& path) {
     close();
+    long limit = 0;
+    if (!journal_name_fits(path, limit))
+        return {IoError::name_too_long, ENAMETOOLONG, "name the journal"};
     const std::string dir = dir_of(path);
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    int fd = os().open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     std::string temp;
     if (fd < 0) {
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return os_error("create");
@@ -386,54 +749,78 @@ IoStatus Pager::create(const std::string& path) {
             std::snprintf(suffix, sizeof suffix, ".%016llx.tmp",
                           static_cast<unsigned long long>(gen()));
             temp = path + suffix;
-            fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            fd = os().open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd < 0 && errno != EEXIST) return os_error("create");
         }
         if (fd < 0) return os_error("create", EEXIST);
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (os().flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const IoStatus st = os_error("lock");
-        ::close(fd);
-        if (!temp.empty()) ::unlink(temp.c_str());
+        os().close(fd);
+        if (!temp.empty()) os().unlink(temp.c_str());
         return st;
     }
-    struct stat fs {};
-    if (::fstat(fd, &fs) != 0) {
-        const IoStatus st = os_error("stat");
-        ::close(fd);
-        if (!temp.empty()) ::unlink(temp.c_str());
+    const IoStatus st = adopt(fd, path, true, false);
+    if (!st.ok()) {
+        os().close(fd);
+        if (!temp.empty()) os().unlink(temp.c_str());
         return st;
     }
-    fd_ = fd;
-    writable_ = true;
-    published_ = false;
-    path_ = path;
-    temp_path_ = temp;
-    dev_ = fs.st_dev;
-    ino_ = fs.st_ino;
-    base_size_ = size_ = floor_ = 0;
-    nonce_ = fresh_nonce();
+    temp_path_ = temp;  // its mode: 0666 less the umask, as h5py's files get
     return {};
 }
 
+IoStatus Pager::name_temporary() {
+    const IoStatus exists{IoError::exists, EEXIST, "create"};
+    if (os().linkat(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, path_.c_str(), 0) == 0) {
+        os().unlink(temp_path_.c_str());
+        return {};
+    }
+    if (errno == EEXIST) return exists;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
+        return os_error("name the new file");
+    // No hard links here (FAT, exFAT, many FUSE and SMB mounts): a rename that refuses to
+    // replace is just as atomic.
+    if (os().renameat2(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) ==
+        0)
+        return {};
+    if (errno == EEXIST) return exists;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return os_error("name the new file");
+    // Nor that: look, then rename. A creator that names the path in between is replaced;
+    // the file system offers nothing better.
+    const int probe = os().open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
+    if (probe >= 0 || errno != ENOENT) {
+        if (probe >= 0) close_quietly(probe);
+        return exists;
+    }
+    if (os().renameat2(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, path_.c_str(), 0) != 0)
+        return os_error("name the new file");
+    return {};
+}
+
+bool Pager::owned() const { return fd_ < 0 || pid_ == ::getpid(); }
+
 IoStatus Pager::publish(bool sync) {
     if (fd_ < 0) return {IoError::closed, 0, "publish"};
+    if (!owned()) return {IoError::other_process, 0, "publish"};
     if (published_) return {};
     if (sync && !sync_fd(fd_)) return os_error("sync");
     if (temp_path_.empty()) {
         const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
-        if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (os().linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
             if (errno == EEXIST) return {IoError::exists, EEXIST, "create"};
             return os_error("name the new file");
         }
     } else {
-        if (::link(temp_path_.c_str(), path_.c_str()) != 0) {
-            if (errno == EEXIST) return {IoError::exists, EEXIST, "create"};
-            return os_error("name the new file");
-        }
-        ::unlink(temp_path_.c_str());
+        const IoStatus st = name_temporary();
+        if (!st.ok()) return st;
         temp_path_.clear();
     }
+    // A journal at the new file's name belongs to a file that is gone; left, the next open
+    // would weigh it against this one. The name is ours now (and locked), so it can go.
+    // A failure here is met again, with its reason, at the first commit.
+    os().unlink(journal_path_for(path_).c_str());
     if (sync) sync_dir(path_);
     published_ = true;
     return {};
@@ -441,9 +828,12 @@ IoStatus Pager::publish(bool sync) {
 
 void Pager::close() {
     pages_.clear();
-    if (fd_ >= 0) ::close(fd_);  // releases the flock
+    // In a child made by fork the descriptor shares the parent's open file and its lock:
+    // closing it releases neither, and the parent's temporary file is not ours to remove.
+    const bool mine = owned();
+    if (fd_ >= 0) os().close(fd_);  // releases the flock
     fd_ = -1;
-    if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+    if (mine && !temp_path_.empty()) os().unlink(temp_path_.c_str());
     temp_path_.clear();
     base_size_ = size_ = floor_ = 0;
     writable_ = published_ = failed_ = false;
@@ -565,25 +955,39 @@ IoStatus Pager::rollback(const std::vector<std::uint8_t>& journal) {
 
 IoStatus Pager::commit(bool sync) {
     if (fd_ < 0 || failed_) return {IoError::closed, 0, "commit"};
+    if (!owned()) return {IoError::other_process, 0, "commit"};
     if (!dirty()) return {};
     const std::string jpath = journal_path_for(path_);
     const std::uint64_t ps = journal_page_size;
 
     // The pre-transaction bytes of every page of [0, base_size_) that the overlay replaces or
-    // a truncation cuts. A file nobody can see yet needs no journal: a crash drops it whole.
-    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> saved;
+    // a truncation cuts, each with the CRCs of its sectors as the commit leaves them. A file
+    // nobody can see yet needs no journal: a crash drops it whole.
+    std::vector<JournalPage> saved;
+    const std::uint64_t committed_pages = (base_size_ + ps - 1) / ps;
+    const std::uint64_t first_cut = floor_ < base_size_ ? floor_ / ps : committed_pages;
     if (published_) {
-        const std::uint64_t committed_pages = (base_size_ + ps - 1) / ps;
-        const std::uint64_t first_cut = floor_ < base_size_ ? floor_ / ps : committed_pages;
         auto save = [&](std::uint64_t index) -> bool {
             const std::uint64_t start = index * ps;
-            std::vector<std::uint8_t> bytes(
+            JournalPage page;
+            page.offset = start;
+            page.bytes.resize(
                 static_cast<std::size_t>(std::min<std::uint64_t>(ps, base_size_ - start)));
-            const ssize_t r = read_all(fd_, bytes.data(), bytes.size(), start);
+            const ssize_t r = read_all(fd_, page.bytes.data(), page.bytes.size(), start);
             if (r < 0) return false;
-            bytes.resize(static_cast<std::size_t>(r));
-            if (bytes.empty()) return true;
-            saved.emplace_back(start, std::move(bytes));
+            page.bytes.resize(static_cast<std::size_t>(r));
+            if (page.bytes.empty()) return true;
+            // The new bytes: the overlay's page, else the file's below the cut; zeros past
+            // the new end.
+            std::vector<std::uint8_t> now(page.bytes.size(), 0);
+            const auto it = pages_.find(index);
+            const std::uint64_t keep_to = it != pages_.end() ? size_ : floor_;
+            const auto keep = static_cast<std::size_t>(
+                keep_to > start ? std::min<std::uint64_t>(now.size(), keep_to - start) : 0);
+            const std::uint8_t* from = it != pages_.end() ? it->second.get() : page.bytes.data();
+            std::copy_n(from, keep, now.begin());
+            page.new_crcs = sector_crcs(now);
+            saved.push_back(std::move(page));
             return true;
         };
         auto it = pages_.begin();
@@ -595,15 +999,23 @@ IoStatus Pager::commit(bool sync) {
     std::vector<std::uint8_t> journal;
     bool journaled = false;
     if (!saved.empty()) {
-        journal = build_journal(nonce_++, base_size_, journal_page_size, saved);
+        JournalHeader h;
+        h.nonce = nonce_++;
+        h.original_length = base_size_;
+        h.page_size = journal_page_size;
+        h.identity = identity_;
+        h.new_length = size_;
+        journal = build_journal_v2(h, saved);
         saved.clear();
-        const int jfd = ::open(jpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (jfd < 0) return os_error("create the journal");
+        IoStatus jst;
+        const int jfd = create_journal(jpath, jst);
+        if (jfd < 0) return jst;
         bool ok = write_all(jfd, journal.data(), journal.size(), 0) && (!sync || sync_fd(jfd));
         const char* op = "write the journal";
         if (ok) {
             seal_journal(journal);
-            ok = write_all(jfd, journal.data(), journal_header_size, 0) && (!sync || sync_fd(jfd));
+            ok = write_all(jfd, journal.data(), journal_v2_header_size, 0) &&
+                 (!sync || sync_fd(jfd));
             op = "seal the journal";
         }
         if (ok && sync && !sync_dir(path_)) {
@@ -611,24 +1023,37 @@ IoStatus Pager::commit(bool sync) {
             op = "sync the journal's directory";
         }
         const int saved_errno = errno;
-        ::close(jfd);
+        os().close(jfd);
         if (!ok) {
             // The file is untouched: dropping the journal is all the rollback there is.
-            ::unlink(jpath.c_str());
+            os().unlink(jpath.c_str());
             return os_error(op, saved_errno);
         }
         journaled = true;
     }
 
-    // Apply: cut first where the transaction truncated below the committed end (so the cut
-    // range reads as zeros), then the overlay's pages, then the final length.
+    // Apply: the overlay's pages (whole up to the committed end, so that each sector goes at
+    // once from its old bytes to its new ones), zeros where the transaction cut the file and
+    // grew it again without writing there, then the final length. Every sector of a saved
+    // page holds its old or its new bytes at every moment, which recovery checks.
     const char* op = nullptr;
-    if (floor_ < base_size_ && !truncate_fd(fd_, floor_)) op = "truncate";
+    const std::uint64_t write_end = std::max(size_, base_size_);
     for (auto it = pages_.begin(); !op && it != pages_.end(); ++it) {
         const std::uint64_t start = it->first * ps;
         if (start >= size_) break;
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(ps, size_ - start));
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(ps, write_end - start));
         if (!write_all(fd_, it->second.get(), n, start)) op = "write";
+    }
+    const std::uint64_t zero_end = std::min(size_, base_size_);
+    if (floor_ < zero_end) {
+        static const std::uint8_t zeros[journal_page_size] = {};
+        for (std::uint64_t index = first_cut; !op && index * ps < zero_end; ++index) {
+            if (pages_.count(index)) continue;
+            const std::uint64_t from = std::max(floor_, index * ps);
+            const std::uint64_t to = std::min((index + 1) * ps, base_size_);
+            if (from < to && !write_all(fd_, zeros, static_cast<std::size_t>(to - from), from))
+                op = "write";
+        }
     }
     if (!op && !truncate_fd(fd_, size_)) op = "truncate";
     if (!op && sync && !sync_fd(fd_)) op = "sync";
@@ -641,7 +1066,7 @@ IoStatus Pager::commit(bool sync) {
                 failed_ = true;
                 return st;
             }
-            ::unlink(jpath.c_str());
+            os().unlink(jpath.c_str());
             if (sync) sync_dir(path_);
         } else if (!published_ || !truncate_fd(fd_, base_size_)) {
             st.rolled_back = false;
@@ -650,13 +1075,13 @@ IoStatus Pager::commit(bool sync) {
         return st;
     }
     if (journaled) {
-        if (::unlink(jpath.c_str()) != 0) {
+        if (os().unlink(jpath.c_str()) != 0) {
             // A journal that cannot be removed would undo this commit at the next open;
             // emptying it makes it mean nothing.
             const int e = errno;
-            const int jfd = ::open(jpath.c_str(), O_WRONLY | O_CLOEXEC);
+            const int jfd = os().open(jpath.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0);
             const bool emptied = jfd >= 0 && truncate_fd(jfd, 0) && (!sync || sync_fd(jfd));
-            if (jfd >= 0) ::close(jfd);
+            if (jfd >= 0) os().close(jfd);
             if (!emptied) {
                 IoStatus st = os_error("remove the journal", e);
                 st.rolled_back = false;

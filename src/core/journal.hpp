@@ -1,8 +1,35 @@
 // The rollback journal beneath the database file: its byte format, the decision what a
 // journal found at open means, and the pager that keeps a transaction's writes in memory
-// until commit. POSIX file calls only; no Python.
+// until commit. POSIX file calls only, each through the table `OsCalls`; no Python.
+//
+// The pager's states (`Pager`):
+//   closed      no descriptor, no lock, no overlay (`is_open()` false).
+//   clean       open and locked (exclusive when writable, shared when read-only); the
+//               overlay is empty and the file on disk is the committed state.
+//   dirty       writable and the overlay holds a transaction's writes (`dirty()`); the file
+//               on disk is still the committed state, byte for byte.
+//   committing  inside `commit`: journal written, synced, sealed, synced (directory too), then
+//               the overlay applied and synced, then the journal removed.
+//   failed      a commit failed and the file could not be put back: the sealed journal stays
+//               beside it and every later commit is refused until `close` (`failed()`).
+//   unnamed     made by `create`: the file has no name until `publish`; its commits write no
+//               journal (a crash drops the whole file).
+//
+// Invariants:
+//   1. The file on disk changes only inside `commit` (and recovery at `open`), and only after a
+//      sealed, synced journal holding the pre-transaction bytes of every page it will change
+//      is durable beside it (named files only).
+//   2. At every instant the file plus its journal give exactly the committed state or the
+//      transaction's new state: recovery of a sealed journal gives the old one; no journal, or
+//      an unsealed or empty one, means the file itself is the state.
+//   3. A commit that returns an error leaves the old state, with the journal gone, when it
+//      could roll back (`rolled_back`), else the sealed journal kept for the next open.
+//   4. A journal is removed only after the file it restores is synced in its restored form.
+//   5. While open, the process holds the flock that keeps other writers (and, during a
+//      write, readers) out; a recovery runs only under the exclusive lock.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
@@ -16,9 +43,38 @@
 
 namespace zizozova::core {
 
+/// The system calls the journal and the pager make, so that a test can fail any one of
+/// them. POSIX by default. Each has the POSIX call's contract (-1 and errno on failure).
+struct OsCalls {
+    int (*open)(const char* path, int flags, mode_t mode);
+    int (*close)(int fd);
+    ssize_t (*pread)(int fd, void* buf, std::size_t n, off_t offset);
+    ssize_t (*pwrite)(int fd, const void* buf, std::size_t n, off_t offset);
+    int (*fsync)(int fd);
+    int (*ftruncate)(int fd, off_t length);
+    int (*fstat)(int fd, struct stat* st);
+    int (*unlink)(const char* path);
+    int (*flock)(int fd, int operation);
+    int (*linkat)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags);
+    int (*renameat2)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
+                     unsigned flags);
+};
+
+/// The POSIX calls.
+const OsCalls& posix_calls();
+/// The calls in use.
+const OsCalls& os_calls();
+/// Replaces the calls in use (nullptr: POSIX again). For tests; not thread-safe against
+/// pagers in use.
+void set_os_calls(const OsCalls* calls);
+
 inline constexpr std::uint32_t journal_page_size = 4096;
-inline constexpr std::size_t journal_header_size = 56;
+inline constexpr std::size_t journal_header_size = 56;  ///< the first format's header
 inline constexpr std::size_t journal_record_header_size = 24;
+/// The second format: the header also names the file it was written for, and each record
+/// carries the CRC of every sector of its page as the transaction leaves it.
+inline constexpr std::size_t journal_v2_header_size = 96;
+inline constexpr std::uint32_t journal_sector_size = 512;
 
 /// The little-endian integers of the journal's byte format, read from `p`.
 inline std::uint32_t load_le32(const std::uint8_t* p) {
@@ -32,10 +88,30 @@ inline std::uint64_t load_le64(const std::uint8_t* p) {
     return v;
 }
 
+/// What names one file: its device and inode, and its birth time where the file system keeps
+/// one (zero when not). A file deleted and made again, or restored by copying, differs in at
+/// least one of them on the file systems that keep birth times; one overwritten in place by a
+/// copy does not, which is why a journal also records the content it expects (below).
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t birth_sec = 0;
+    std::uint32_t birth_nsec = 0;
+    bool operator==(const FileIdentity& o) const {
+        return device == o.device && inode == o.inode && birth_sec == o.birth_sec &&
+               birth_nsec == o.birth_nsec;
+    }
+    bool operator!=(const FileIdentity& o) const { return !(*this == o); }
+};
+
+/// The identity of the open file `fd`; false with errno set when it cannot be read.
+bool identity_of(int fd, FileIdentity& out);
+
 /// The journal's header. A journal is written whole in state "writing", synced, then its
 /// header is rewritten as sealed and synced again; the database file is touched only after
 /// that, so an unsealed journal means the file still holds its pre-transaction bytes.
 struct JournalHeader {
+    std::uint32_t version = 2;  ///< 1: the first format (no identity, no new-content CRCs)
     std::uint32_t page_size = journal_page_size;
     bool sealed = false;
     std::uint64_t nonce = 0;
@@ -43,13 +119,17 @@ struct JournalHeader {
     std::uint64_t record_count = 0;
     std::uint64_t journal_length = 0;  ///< header plus every record, in bytes
     std::uint32_t records_crc = 0;     ///< CRC-32 over every record header, in order
+    FileIdentity identity;             ///< the file the journal was written for (version 2)
+    std::uint64_t new_length = 0;      ///< the file's length after the transaction (version 2)
 };
 
 /// One saved page: the pre-transaction bytes of the file at `offset`. Views into the journal
-/// buffer it was read from.
+/// buffer it was read from. `new_crcs` (version 2) holds, little-endian, the CRC-32 of each
+/// sector of those bytes' range as the transaction leaves it (zeros past its new end).
 struct JournalRecord {
     std::uint64_t offset = 0;
     std::span<const std::uint8_t> bytes;
+    std::span<const std::uint8_t> new_crcs;
 };
 
 enum class JournalVerdict {
@@ -60,8 +140,19 @@ enum class JournalVerdict {
 
 struct JournalPlan {
     JournalVerdict verdict = JournalVerdict::discard;
+    std::uint32_t version = 0;
     std::uint64_t original_length = 0;
+    std::uint64_t new_length = 0;
+    FileIdentity identity;
     std::vector<JournalRecord> records;  ///< in increasing offset order (rollback only)
+};
+
+/// A page to journal in the second format: its offset, its pre-transaction bytes, and the
+/// CRC of each sector of them as the transaction leaves them.
+struct JournalPage {
+    std::uint64_t offset = 0;
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint32_t> new_crcs;
 };
 
 /// CRC-32 (zlib's) of `bytes`, continuing from `crc`.
@@ -83,8 +174,23 @@ std::vector<std::uint8_t> build_journal(
     std::uint64_t nonce, std::uint64_t original_length, std::uint32_t page_size,
     const std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>>& pages);
 
-/// Marks a journal built by build_journal as sealed (rewrites its header in place).
+/// Builds a whole journal in the second format (header in state "writing", then the
+/// records): `h` gives the nonce, page size, lengths and identity; the counts and CRCs are
+/// filled in.
+std::vector<std::uint8_t> build_journal_v2(const JournalHeader& h,
+                                           const std::vector<JournalPage>& pages);
+
+/// The CRC of each sector of `bytes` (the last one may be short).
+std::vector<std::uint32_t> sector_crcs(std::span<const std::uint8_t> bytes);
+
+/// Marks a journal built by build_journal or build_journal_v2 as sealed (rewrites its header
+/// in place).
 void seal_journal(std::span<std::uint8_t> journal);
+
+/// Whether `file`, as found, can be the file a second-format plan was written for: every
+/// sector of every saved page holds its pre-transaction bytes or the transaction's. Plans of
+/// the first format carry nothing to check and always match.
+bool plan_matches(const JournalPlan& plan, std::span<const std::uint8_t> file);
 
 /// What a journal found beside the file means. Never throws; any input is accepted. A record
 /// is accepted only inside a sealed journal whose length, record count and checksums all
@@ -96,11 +202,18 @@ void apply_rollback(const JournalPlan& plan, std::vector<std::uint8_t>& file);
 
 enum class IoError {
     ok,
-    os,               ///< a system call failed; `err` holds errno, `op` what was being done
-    locked,           ///< another process holds the file
-    journal_damaged,  ///< the journal beside the file cannot be trusted; nothing was changed
-    exists,           ///< the path appeared while a new file was being created
-    closed,           ///< the pager is closed or its last commit left it unusable
+    os,                    ///< a system call failed; `err` holds errno, `op` what was being done
+    locked,                ///< another process holds the file
+    journal_damaged,       ///< the journal beside the file cannot be trusted; nothing was changed
+    exists,                ///< the path appeared while a new file was being created
+    journal_foreign,       ///< the journal was written for another file (or this one as it was
+                           ///< before it was replaced or written without the journal); nothing
+                           ///< was changed
+    journal_not_regular,   ///< the journal's name holds a symlink, FIFO or other non-file
+    recovery_needs_write,  ///< a reader found a journal but may not write the file
+    other_process,         ///< the pager was opened by another process (this one made by fork)
+    name_too_long,         ///< the file system cannot hold the journal's name
+    closed,                ///< the pager is closed or its last commit left it unusable
 };
 
 struct IoStatus {
@@ -116,10 +229,16 @@ struct IoStatus {
 /// The sidecar journal's name for `path`.
 std::string journal_path_for(const std::string& path);
 
+/// Whether the directory of `path` can hold its journal's name; false with `limit` set to the
+/// longest name it holds (in bytes) when it cannot.
+bool journal_name_fits(const std::string& path, long& limit);
+
 /// Recovers `path` from its journal, if any. `rw_fd` is the file opened for writing; the
 /// caller holds an exclusive lock on the file. Idempotent: a recovery interrupted at any
-/// point leaves the journal in place, and running it again gives the same file.
-IoStatus recover_file(const std::string& path, int rw_fd);
+/// point leaves the journal in place, and running it again gives the same file. A journal
+/// that does not belong to the file is refused (`journal_foreign`), or, with
+/// `drop_foreign`, removed unapplied.
+IoStatus recover_file(const std::string& path, int rw_fd, bool drop_foreign = false);
 
 /// A database file with an in-memory overlay of the current transaction's writes. Reads see
 /// the overlay first; the file itself changes only in commit, behind a rollback journal.
@@ -133,7 +252,9 @@ public:
     ~Pager();
 
     /// Opens the existing file at `path`, locks it and recovers it from a journal first.
-    IoStatus open(const std::string& path, bool writable);
+    /// `replacing`: the caller is about to replace the whole content, so a journal written
+    /// for another file is removed rather than refused.
+    IoStatus open(const std::string& path, bool writable, bool replacing = false);
     /// Starts a new, still unnamed file in the directory of `path`; `publish` names it.
     IoStatus create(const std::string& path);
     /// Gives a created file its name (after syncing it); `exists` when the path appeared
@@ -141,6 +262,11 @@ public:
     IoStatus publish(bool sync);
 
     bool is_open() const { return fd_ >= 0; }
+    /// Whether this process opened the pager (false in a child made by fork, where commits
+    /// and publication are refused, so that its writes never leave its overlay, and close
+    /// only lets go of the descriptor).
+    bool owned() const;
+    pid_t owner() const { return pid_; }
     bool writable() const { return writable_; }
     bool published() const { return published_; }
     const std::string& path() const { return path_; }
@@ -172,8 +298,13 @@ private:
     std::uint8_t* page_for_write(std::uint64_t index, IoStatus& st);
     IoStatus fill_from_file(std::uint64_t index, std::uint8_t* page) const;
     IoStatus rollback(const std::vector<std::uint8_t>& journal);
+    IoStatus adopt(int fd, const std::string& path, bool writable, bool published);
+    IoStatus adopt_or_fail(int fd, const std::string& path, bool writable);
+    IoStatus name_temporary();
+    int create_journal(const std::string& jpath, IoStatus& st) const;
 
     int fd_ = -1;
+    pid_t pid_ = 0;
     bool writable_ = false;
     bool published_ = false;
     bool failed_ = false;
@@ -181,6 +312,10 @@ private:
     std::string temp_path_;  ///< a named temporary file when the system has no O_TMPFILE
     dev_t dev_ = 0;
     ino_t ino_ = 0;
+    FileIdentity identity_;
+    mode_t mode_ = 0600;  ///< the file's permission bits, which its journal gets
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
     std::uint64_t base_size_ = 0;  ///< the file's committed length
     std::uint64_t size_ = 0;       ///< the transaction's logical length
     std::uint64_t floor_ = 0;      ///< the shortest length truncated to in this transaction

@@ -65,4 +65,10 @@ inline float restore_float(std::uint16_t h) {
     return v;
 }
 
+/// Cuts every value to what a record keeps of it, in place: the values a table read back
+/// from its record holds.
+inline void keep_record_precision(std::span<float> vals) {
+    for (float& v : vals) v = restore_float(truncate_float(v));
+}
+
 }  // namespace zizozova::core

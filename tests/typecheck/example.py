@@ -14,6 +14,7 @@ import zizozova
 from zizozova import (
     DB,
     Table,
+    _direct_hdf5,
     _get_hook,
     get_dtype,
     get_embedding_model,
@@ -103,6 +104,11 @@ def database(path: str, rng: np.random.Generator) -> None:
         db.add(acts, 0)
         db.add(acts, [6, 7, 8, 9, 10, 11])
         db.add(acts, np.arange(12, 18))
+        with db.transaction():
+            db.add(acts, 100)
+            assert_type(db.transaction_nbytes, int)
+            assert db.transaction_nbytes > 0
+        assert db.transaction_nbytes == 0
         merged = db.search(acts, 3)
         assert_type(merged, list[dict[int, float]] | None)
         assert merged is not None and len(merged) == 6
@@ -152,7 +158,8 @@ def database(path: str, rng: np.random.Generator) -> None:
     assert set(stored) == {"Net.fc", "Net.head", "x"}
     held = reopened.indices()
     assert_type(held, npt.NDArray[np.int64])
-    assert held.tolist() == list(range(18)) and reopened.indices(layer="Net.fc").dtype == np.int64
+    assert held.tolist() == [*range(18), *range(100, 106)]
+    assert reopened.indices(layer="Net.fc").dtype == np.int64
     assert_type(reopened.read_cache_limit, int)
     reopened.read_cache_limit = 1 << 20
     indices, found = reopened.knn_query(acts, k=3)
@@ -176,7 +183,7 @@ def database(path: str, rng: np.random.Generator) -> None:
     with DB(merged_path) as trimmed:
         removed = trimmed.remove([17, 16])
         assert_type(removed, int)
-        assert removed > 0 and trimmed.remove(np.arange(3)) > 0 and len(trimmed.indices()) == 13
+        assert removed > 0 and trimmed.remove(np.arange(3)) > 0 and len(trimmed.indices()) == 19
 
 
 def models() -> None:
@@ -211,6 +218,7 @@ def models() -> None:
 
 def main(path: str) -> None:
     rng = np.random.default_rng(0)
+    assert_type(_direct_hdf5(), bool)
     module_names()
     table(rng)
     database(path, rng)

@@ -54,6 +54,7 @@ bool is_changed(nb::handle unwritten, nb::handle key, nb::handle table) {
 class CallLock {
 public:
     explicit CallLock(nb::handle self) : lock_(lock_of(self)) {
+        check_process(self);  // a handle inherited through fork is refused before anything
         steal_or_raise(PyObject_CallMethodNoArgs(lock_.ptr(), state().s_acquire));
     }
     CallLock(const CallLock&) = delete;
@@ -89,6 +90,17 @@ std::optional<nb::object> read_stored(nb::handle self, nb::handle k) {
     nb::object keep;
     if (ReadMemo* m = memo_of(self, keep)) return memo_read_table(*m, file, k);
     return read_table(file, k);
+}
+
+/// Whether a transaction is open on the handle (DB.transaction).
+bool in_transaction(nb::handle self) {
+    const auto t = attr_if_any(self, state().s_transaction);
+    return t && !t->is_none();
+}
+
+/// Calls that would write or drop the cache mid-transaction are refused.
+void refuse_in_transaction(nb::handle self, const char* name) {
+    if (in_transaction(self)) raise(PyExc_RuntimeError, msg::txn_refused, name);
 }
 
 // ---- file <-> cache ------------------------------------------------------------------
@@ -134,6 +146,7 @@ nb::object db_get_table(nb::handle self, nb::handle k, nb::handle create) {
 
 void db_todisk(nb::handle self, nb::handle k) {
     require_text(k, "k");
+    refuse_in_transaction(self, "_todisk");
     nb::dict cache = cache_of(self);
     PyObject* t = PyDict_GetItemWithError(cache.ptr(), k.ptr());
     if (!t) {
@@ -163,6 +176,22 @@ void db_clear_cache(nb::handle self) {
     db_flush_cache(self);
     cache_of(self).clear();
     if (PySet_Clear(unwritten_of(self).ptr()) != 0) raise_pending();
+}
+
+void db_flush_cache_method(nb::handle self) {
+    refuse_in_transaction(self, "_flush_cache");
+    db_flush_cache(self);
+}
+
+void db_clear_cache_method(nb::handle self) {
+    refuse_in_transaction(self, "_clear_cache");
+    db_clear_cache(self);
+}
+
+/// The end of an add or a search: the cache is written and emptied, except inside a
+/// transaction, which keeps its tables cached and decoded until it ends.
+void end_of_call(nb::handle self) {
+    if (!in_transaction(self)) db_clear_cache(self);
 }
 
 // ---- construction, preprocessor, closing ---------------------------------------------
@@ -201,7 +230,6 @@ void db_init(nb::handle self, nb::handle path, nb::handle mode, nb::handle prepr
                 raise(PyExc_Exception, msg::invalid_file);
             attrs["version"] = "0.0.1";
             commit_store(self);  // creating the file is a transaction of its own
-            if (truthy(preprocessor)) self.attr("preprocessor") = preprocessor;
         }
         if (truthy(preprocessor) && !truthy(self.attr("preprocessor")))
             self.attr("preprocessor") = preprocessor;
@@ -230,7 +258,8 @@ bool is_open(nb::handle self) { return truthy(self.attr("file")); }
 
 void db_close(nb::handle self) {
     if (!is_open(self)) return;  // closing twice changes nothing
-    SigintDeferred sigint;       // a Ctrl-C while the cache is written takes the write back
+    refuse_in_transaction(self, "close");
+    SigintDeferred sigint;  // a Ctrl-C while the cache is written takes the write back
     db_clear_cache(self);
     close_store(self);
     release_memo(self);
@@ -240,11 +269,9 @@ void db_close(nb::handle self) {
 void db_exit(nb::handle self, nb::args) { self.attr("close")(); }
 
 /// A handle collected unclosed (a notebook cell that opens the database run twice): its
-/// share of the file and the lock go, its cache is not written, as closing would.
-void db_del(nb::handle self) {
-    if (auto holds = attr_if_any(self, state().s_holds); holds && truthy(*holds))
-        release_store(self);
-}
+/// share of a file another handle holds goes, so that closing that one lets go of the file
+/// and its lock. Its cache is not written.
+void db_del(nb::handle self) { drop_share(self); }
 
 // ---- add and search ------------------------------------------------------------------
 
@@ -446,8 +473,22 @@ private:
     std::vector<TableState> saved_;
 };
 
+/// Inside a transaction, each table the add touched becomes what the file would give back
+/// after a plain add wrote it (values as the record keeps them, pairs in the record's order),
+/// so that later adds and searches meet exactly the tables they would meet without the
+/// transaction. The tables stay cached, marked unwritten.
+void settle_in_transaction(nb::handle self, const std::vector<nb::object>& keys,
+                           const std::unordered_map<PyObject*, nb::object>& tables) {
+    nb::object unwritten = unwritten_of(self);
+    for (const nb::object& key : keys) {
+        table_settle(tables.at(key.ptr()));
+        if (PySet_Add(unwritten.ptr(), key.ptr()) != 0) raise_pending();
+    }
+}
+
 void db_add(nb::handle self, nb::handle acts, nb::handle idx) {
     SigintDeferred sigint;  // a Ctrl-C ends the add once it is whole
+    const GcPaused gc_paused;
     nb::object p = stored_preprocessor(self);
     const Py_ssize_t bsize = batch_size(acts);
     nb::object indices = nb::borrow(idx);
@@ -503,8 +544,12 @@ void db_add(nb::handle self, nb::handle acts, nb::handle idx) {
                 table_add_double(tables.at(row_keys[l][r].ptr()),
                                  PyList_GET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(r)),
                                  layers[l].value[r]);
-        if (nidx) record_units(self.attr("file"), layers);  // committed with the tables
-        db_clear_cache(self);
+        if (in_transaction(self)) {
+            settle_in_transaction(self, keys, tables);
+        } else {
+            if (nidx) record_units(self.attr("file"), layers);  // committed with the tables
+            db_clear_cache(self);
+        }
     } catch (...) {
         rollback.undo();
         throw;
@@ -585,7 +630,7 @@ nb::dict search_layers(nb::handle self, const std::vector<LayerPick>& layers, Co
         }
         ret[layer.name] = res;
     }
-    db_clear_cache(self);
+    end_of_call(self);
     return ret;
 }
 
@@ -707,6 +752,118 @@ void require_open(nb::handle self, const char* name) {
 
 // What each method needs around its call, declared once where the method is bound.
 
+// ---- transactions --------------------------------------------------------------------
+
+/// What DB.transaction() returns: a with block whose adds are committed once, when it ends.
+/// It holds the handle's lock from __enter__ to __exit__, so other threads' calls on the
+/// database (or on another handle of the same file) wait for the block.
+struct Transaction {
+    nb::object db;
+    nb::object lock;
+    bool entered = false, ended = false;
+};
+
+/// Drops everything the transaction filed: nothing of it reached the file.
+void drop_transaction(nb::handle db) noexcept {
+    try {
+        cache_of(db).clear();
+        PySet_Clear(unwritten_of(db).ptr());
+    } catch (nb::python_error&) {
+    }
+    PyErr_Clear();
+}
+
+nb::object txn_enter(Transaction& t) {
+    if (t.entered) raise(PyExc_RuntimeError, msg::txn_used);
+    require_open(t.db, "transaction");
+    nb::object lock = CallLock::lock_of(t.db);
+    steal_or_raise(PyObject_CallMethodNoArgs(lock.ptr(), state().s_acquire));
+    try {
+        if (in_transaction(t.db)) raise(PyExc_RuntimeError, msg::txn_nested);
+        const auto ro = attr_if_any(t.db, state().s_read_only);
+        if ((ro && truthy(*ro)) || nb::str(t.db.attr("file").attr("mode")).equal(nb::str("r")))
+            raise(state().unsupported_operation, msg::txn_read_only);
+        db_clear_cache(t.db);  // what came before is committed on its own
+        t.db.attr("_transaction") = nb::find(&t);
+    } catch (...) {
+        cleanup_keeping_error(
+            [&] { return PyObject_CallMethodNoArgs(lock.ptr(), state().s_release); });
+        throw;
+    }
+    t.lock = lock;
+    t.entered = true;
+    return nb::find(&t);
+}
+
+bool txn_exit(Transaction& t, nb::handle exc_type, nb::handle, nb::handle) {
+    if (!t.entered || t.ended) return false;
+    t.ended = true;
+    struct Release {
+        Transaction& t;
+        ~Release() {
+            cleanup_keeping_error([&] {
+                const int set = PyObject_SetAttr(t.db.ptr(), state().s_transaction, Py_None);
+                return set == 0 ? Py_NewRef(Py_None) : nullptr;
+            });
+            cleanup_keeping_error(
+                [&] { return PyObject_CallMethodNoArgs(t.lock.ptr(), state().s_release); });
+        }
+    } release{t};
+    if (!exc_type.is_none()) {
+        drop_transaction(t.db);
+        return false;  // the block's exception propagates
+    }
+    SigintDeferred sigint;  // a Ctrl-C ends the commit once it is whole
+    try {
+        nb::dict cache = cache_of(t.db);
+        nb::object unwritten = unwritten_of(t.db);
+        std::vector<std::pair<nb::object, nb::object>> todo;
+        nb::list items = nb::list(cache.attr("items")());
+        for (nb::handle item : items) {
+            nb::object key = item[0], table = item[1];
+            if (is_changed(unwritten, key, table)) todo.emplace_back(key, table);
+        }
+        write_tables(t.db, unwritten, todo, true);
+    } catch (...) {
+        drop_transaction(t.db);
+        throw;
+    }
+    drop_transaction(t.db);  // written: the cache empties as after an add
+    sigint.finish();
+    return false;
+}
+
+nb::object db_transaction(nb::handle self) {
+    auto* t = new Transaction();
+    t->db = nb::borrow(self);
+    return nb::cast(t, nb::rv_policy::take_ownership);
+}
+
+/// Bytes of decoded tables the open transaction holds (0 outside one).
+Py_ssize_t db_transaction_nbytes(nb::handle self) {
+    if (!in_transaction(self)) return 0;
+    Py_ssize_t total = 0;
+    PyObject *key, *table;
+    Py_ssize_t pos = 0;
+    nb::dict cache = cache_of(self);
+    while (PyDict_Next(cache.ptr(), &pos, &key, &table))
+        total += nb::cast<Py_ssize_t>(nb::handle(table).attr("nbytes"));
+    return total;
+}
+
+void bind_transaction(nb::module_& m) {
+    nb::class_<Transaction>(
+        m, "_Transaction",
+        "A DB.transaction() block: the adds inside it are committed once, as\n"
+        "one journal transaction, when it ends normally; an exception out of it\n"
+        "drops them all.")
+        .def("__enter__", &txn_enter)
+        .def("__exit__", &txn_exit, nb::arg("exc_type").none(), nb::arg("exc").none(),
+             nb::arg("tb").none());
+    state().transaction_type = keep(nb::borrow(m.attr("_Transaction")));
+    nb::delattr(m, "_Transaction");
+}
+
 /// No check: the constructor, and __exit__ (which calls close).
 struct Unchecked {
     Unchecked(PyObject*, const char*) {}
@@ -756,6 +913,7 @@ void method(nb::handle cls, const char* signature, const char* doc) {
 
 void bind_db(nb::module_& m) {
     init_store(m);
+    bind_transaction(m);
     nb::handle property(state().property);
     nb::dict ns = class_namespace(
         "DB",
@@ -809,6 +967,11 @@ void bind_db(nb::module_& m) {
         accessor<Open>(&memo_nbytes_get, "read_cache_nbytes",
                        nb::sig("def read_cache_nbytes(self) -> int")),
         nb::none(), nb::none(), "Bytes of decoded tables kept now (at most read_cache_limit).");
+    ns["transaction_nbytes"] =
+        property(accessor<Open>(&db_transaction_nbytes, "transaction_nbytes",
+                                nb::sig("def transaction_nbytes(self) -> int")),
+                 nb::none(), nb::none(),
+                 "Bytes of tables the open transaction holds in memory (0 outside one).");
     nb::object db = make_class("DB", ns);
 
     // Methods: vectorcall descriptors whose text signature inspect.signature and help()
@@ -829,10 +992,10 @@ void bind_db(nb::module_& m) {
                                  "create is true, else None).");
     method<&db_todisk, Reads>(db, "_todisk($self, /, k)",
                               "Write the cached table of key k if it changed.");
-    method<&db_flush_cache, Reads>(db, "_flush_cache($self, /)",
-                                   "Write every changed cached table to the file.");
-    method<&db_clear_cache, Reads>(db, "_clear_cache($self, /)",
-                                   "Write every changed cached table, then empty the cache.");
+    method<&db_flush_cache_method, Reads>(db, "_flush_cache($self, /)",
+                                          "Write every changed cached table to the file.");
+    method<&db_clear_cache_method, Reads>(
+        db, "_clear_cache($self, /)", "Write every changed cached table, then empty the cache.");
     method<&db_add, Writes>(
         db, "add($self, /, acts, idx)",
         "File a batch: for every layer of acts (name -> numpy array, first axis the batch)\n"
@@ -895,6 +1058,24 @@ void bind_db(nb::module_& m) {
         "Raises TypeError for indices that are not integers, ValueError for indices outside\n"
         "0..2**64-1 (nothing removed) and on a database opened read-only, OSError when the\n"
         "write fails (rolled back).");
+    method<&db_transaction, Open>(
+        db, "transaction($self, /)",
+        "Groups adds into one commit, so that each table is read from the file at most once\n"
+        "and written once:\n\n"
+        "    with db.transaction():\n"
+        "        for start, acts in batches:\n"
+        "            db.add(acts, start)\n\n"
+        "Inside the block, add files into tables kept in memory (transaction_nbytes says how\n"
+        "much) and writes nothing; search and knn_query see those adds. The block commits\n"
+        "once, as one journal transaction, when it ends normally; an exception out of it\n"
+        "(KeyboardInterrupt included) drops everything filed inside, and a killed process\n"
+        "leaves the file as it was before the block. An add that raises inside the block\n"
+        "files nothing and leaves the block's earlier adds in place.\n\n"
+        "The block holds the database's lock: other threads' calls on it wait until it ends.\n"
+        "Raises RuntimeError for a nested transaction and for close(), remove(),\n"
+        "_flush_cache(), _clear_cache() and _todisk() inside one; io.UnsupportedOperation on\n"
+        "a database opened read-only; and, when it ends, what writing its tables raised (the\n"
+        "file then holds nothing of it).");
     method<&db_repr, Serial>(db, "__repr__($self, /)",
                              "The path, mode, preprocessor and number of tables.");
     m.attr("DB") = db;

@@ -456,6 +456,16 @@ void merge(nb::handle destination, nb::handle sources, nb::handle progress, nb::
             [&] { return PyObject_CallMethod(state().os, "unlink", "O", tmp.ptr()); });
         throw;
     }
+    // A journal beside the destination belonged to the file just replaced (or to none that
+    // exists): left there, the next open would refuse the merged file.
+    {
+        nb::object jp = os_module().attr("fsencode")(destination) + nb::bytes("-journal");
+        PyObject* r = PyObject_CallMethod(state().os, "unlink", "O", jp.ptr());
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_Clear();
+    }
     // The rename is durable once the directory entry is.
     fsync_path(os_module().attr("path").attr("dirname")(
                    os_module().attr("path").attr("abspath")(destination)),

@@ -287,7 +287,10 @@ nb::object db_indices(nb::handle self, nb::handle layer) {
 }
 
 nb::object db_remove(nb::handle self, nb::handle indices) {
-    SigintDeferred sigint;  // a Ctrl-C ends the removal once it is whole
+    // A transaction keeps its tables in the cache until it ends; a removal commits at once.
+    if (const auto t = attr_if_any(self, state().s_transaction); t && !t->is_none())
+        raise(PyExc_RuntimeError, msg::txn_refused, "remove");
+    SigintDeferred sigint;  // a Ctrl-C before the commit takes the removal back
     const Indices drop = index_set(indices);
     std::size_t removed = 0;
     if (drop.empty()) {
@@ -386,7 +389,7 @@ nb::object db_remove(nb::handle self, nb::handle indices) {
         }
         own_step = false;
         if (!todo.empty())
-            write_tables(self, unwritten, todo);  // commits the deletions with the writes
+            write_tables(self, unwritten, todo, true);  // commits the deletions with them
         else if (!deletes.empty())
             commit_store(self);
     } catch (...) {

@@ -9,11 +9,14 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "core/journal.hpp"
+#include "mnemara/db/hdf5.hpp"
 #include "mnemara/db/table.hpp"
 #include "mnemara/support/arrays.hpp"
 #include "mnemara/support/errors.hpp"
@@ -40,7 +43,10 @@ struct JournalFile {
     nb::object reopen_kwargs;  // h5py.File keywords for opening it again after a rollback
     nb::object file_ref;       // weak reference to the h5py.File over it
     nb::object lock;           // the call lock of every DB on this file (made on first use)
+    // HDF5's way to the pager through the C++ file driver, while h5py has it open that way.
+    std::shared_ptr<hdf5::DriverTarget> driver;
     bool registered = false;
+    bool create_or_open = false;  // made new for mode 'a': another creator's file is opened
     ~JournalFile();
 };
 
@@ -60,13 +66,22 @@ void register_open(JournalFile& jf) {
     jf.registered = true;
 }
 
+/// Cuts the file driver off the pager: an HDF5 file h5py still keeps open over it fails its
+/// I/O from now on.
+void detach_driver(JournalFile& jf) noexcept {
+    if (jf.driver) hdf5::driver_detach(*jf.driver);
+    jf.driver.reset();
+}
+
 JournalFile::~JournalFile() {
     unregister(*this);
+    detach_driver(*this);
     pager.close();  // an uncommitted transaction is dropped, the lock released
 }
 
 void shut(JournalFile& jf) {
     unregister(jf);
+    detach_driver(jf);
     jf.pager.close();
     jf.handles = 0;
 }
@@ -80,6 +95,28 @@ void shut(JournalFile& jf) {
         nb::object jp =
             steal_or_raise(PyUnicode_DecodeFSDefault(core::journal_path_for(fs_path).c_str()));
         raise_os(EIO, msg::journal_damaged, jp);
+    }
+    case IoError::journal_foreign:
+    case IoError::journal_not_regular: {
+        nb::object jp =
+            steal_or_raise(PyUnicode_DecodeFSDefault(core::journal_path_for(fs_path).c_str()));
+        const bool foreign = st.code == IoError::journal_foreign;
+        raise_os(foreign ? EIO : (st.err ? st.err : EINVAL),
+                 fmt(foreign ? msg::journal_foreign : msg::journal_not_regular, repr_text(jp)),
+                 path);
+    }
+    case IoError::recovery_needs_write:
+        raise_os(st.err, fmt(msg::recovery_needs_write, std::strerror(st.err)), path);
+    case IoError::name_too_long: {
+        const auto slash = fs_path.rfind('/');
+        const std::string name = fs_path.substr(slash == std::string::npos ? 0 : slash + 1);
+        long limit = 0;
+        core::journal_name_fits(fs_path, limit);
+        const std::size_t need = name.size() + std::strlen("-journal");
+        const long most = limit - static_cast<long>(std::strlen("-journal"));
+        nb::object shown = steal_or_raise(PyUnicode_DecodeFSDefault(name.c_str()));
+        raise_os(ENAMETOOLONG, fmt(msg::journal_name_too_long, str_text(shown), need, limit, most),
+                 path);
     }
     case IoError::exists: raise_os(EEXIST, std::strerror(EEXIST), path);
     case IoError::closed: raise_os(EBADF, msg::store_closed, path);
@@ -190,7 +227,12 @@ void bind_journal_file(nb::module_& m) {
         .def_prop_ro(
             "name", [](JournalFile& jf) { return jf.path; }, nb::sig("def name(self) -> str"),
             "The database file's path as given.")
-        .def("__repr__", &jf_repr);
+        .def("__repr__", &jf_repr)
+        // Pickling a DB reaches its store first (the first attribute a DB gets): say what
+        // cannot be pickled and what to do, rather than name this internal type.
+        .def("__reduce_ex__", [](JournalFile&, nb::handle) -> nb::object {
+            raise(PyExc_TypeError, msg::db_not_picklable);
+        });
     // Reached through DB._store only: not a name of the module. nanobind does not own its
     // types, so the store keeps this one alive.
     state().journal_file_type = keep(nb::borrow(m.attr("_JournalFile")));
@@ -259,9 +301,38 @@ std::string absolute(const std::string& p) {
     return cwd + "/" + p;
 }
 
+/// The file's one name: absolute, every symbolic link resolved (the last one too, when it
+/// points to a file still to be made), so that a database reached through a link keeps its
+/// journal beside the file itself. A name that cannot be resolved is kept as given.
+std::string resolved(const std::string& given) {
+    std::string p = absolute(given);
+    for (int hops = 0; hops < 40; ++hops) {
+        if (char* real = ::realpath(p.c_str(), nullptr)) {
+            std::string out = real;
+            std::free(real);
+            return out;
+        }
+        // Not there (yet): resolve the directory, and follow a dangling last link.
+        const auto slash = p.rfind('/');
+        const std::string dir = slash == 0 ? "/" : p.substr(0, slash);
+        const std::string name = p.substr(slash + 1);
+        char* real_dir = ::realpath(dir.c_str(), nullptr);
+        if (!real_dir) return p;
+        const std::string base = std::string(real_dir) == "/" ? "" : real_dir;
+        std::free(real_dir);
+        p = base + "/" + name;
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
+        if (n < 0) return p;
+        target.resize(static_cast<std::size_t>(n));
+        p = target[0] == '/' ? target : base + "/" + target;
+    }
+    return p;
+}
+
 /// h5py refuses keywords it does not know when no driver is named; through the file-object
 /// driver it would ignore them instead, so they are refused here with h5py's own text.
-void check_keywords(nb::kwargs kw) {
+void check_keywords(nb::dict kw) {
     for (auto [k, v] : kw) {
         const int known = PySet_Contains(state().file_keywords, k.ptr());
         if (known < 0) raise_pending();
@@ -269,13 +340,32 @@ void check_keywords(nb::kwargs kw) {
     }
 }
 
+/// Opens HDF5 over the store's pager: through the C++ file driver where it is in use, else
+/// through h5py's file-object driver calling the store's methods.
 nb::object open_h5(nb::handle store, const char* mode, nb::dict kw) {
     nb::object m = nb::str(mode);
-    return nb::handle(state().h5py_file)(store, m, **kw);
+    JournalFile& jf = journal_of(store);
+    detach_driver(jf);  // a target per open: one left by a file closed before is dropped
+    jf.driver = hdf5::driver_target(jf.pager);
+    if (!jf.driver) return nb::handle(state().h5py_file)(store, m, **kw);
+    nb::dict with_driver;
+    for (auto [k, v] : kw) with_driver[k] = v;
+    hdf5::add_driver_keywords(with_driver, *jf.driver);
+    nb::object file;
+    try {
+        file = nb::handle(state().h5py_file)(jf.path, m, **with_driver);
+    } catch (nb::python_error&) {
+        detach_driver(jf);
+        throw;
+    }
+    // The store lives as long as the h5py.File over it, as h5py's file-object driver keeps
+    // its file object: a File kept past its DB reads on.
+    file.attr("_zizozova_store") = store;
+    return file;
 }
 
 /// The keywords for opening the file again: those that only apply to creating a file go.
-nb::dict reopen_keywords(nb::kwargs kw) {
+nb::dict reopen_keywords(nb::dict kw) {
     nb::dict out;
     for (auto [k, v] : kw) {
         const std::string name = nb::str(k).c_str();
@@ -287,18 +377,20 @@ nb::dict reopen_keywords(nb::kwargs kw) {
     return out;
 }
 
-void open_journaled(nb::handle db, nb::handle path, const std::string& m, nb::kwargs kw) {
+void open_journaled(nb::handle db, nb::handle path, const std::string& m, nb::dict kw) {
     check_keywords(kw);
     nb::object fsb = steal_or_raise(PyUnicode_EncodeFSDefault(path.ptr()));
     const std::string raw(PyBytes_AS_STRING(fsb.ptr()),
                           static_cast<std::size_t>(PyBytes_GET_SIZE(fsb.ptr())));
     if (raw.find('\0') != std::string::npos) raise(PyExc_ValueError, msg::embedded_null);
-    const std::string p = absolute(raw);
+    const std::string p = resolved(raw);
 
     struct stat st {};
     const bool exists = ::stat(p.c_str(), &st) == 0;
     if (exists) {
         auto it = g_open->find({st.st_dev, st.st_ino});
+        // A store inherited through fork is the parent's: never shared with a new handle.
+        if (it != g_open->end() && !it->second->pager.owned()) it = g_open->end();
         if (it != g_open->end()) {
             JournalFile& jf = *it->second;
             nb::object f = jf.file_ref.is_valid() ? jf.file_ref() : nb::none();
@@ -327,7 +419,8 @@ void open_journaled(nb::handle db, nb::handle path, const std::string& m, nb::kw
     const char* h5mode = "r";
     bool creating = false;
     if (exists || m == "r" || m == "r+") {
-        check_io(jf.pager.open(p, m != "r"), jf);
+        // Mode 'w' replaces the content whole: a journal of another file is dropped.
+        check_io(jf.pager.open(p, m != "r", m == "w"), jf);
         if (m == "w") {
             check_io(jf.pager.truncate(0), jf);  // undone with the rest if never committed
             h5mode = "w";
@@ -339,6 +432,7 @@ void open_journaled(nb::handle db, nb::handle path, const std::string& m, nb::kw
         check_io(jf.pager.create(p), jf);
         h5mode = "w";
         creating = true;
+        jf.create_or_open = m == "a";
     }
     nb::dict h5kw;
     for (auto [k, v] : kw) h5kw[k] = v;
@@ -391,15 +485,20 @@ bool reopen_after_rollback(nb::handle db, JournalFile& jf) {
     }
 }
 
-std::string commit_failure_text(const core::IoStatus& st) {
-    const std::string cause = fmt("{}: {}", st.op, std::strerror(st.err));
+std::string commit_failure_text(const core::IoStatus& st, const std::string& fs_path) {
+    std::string cause = fmt("{}: {}", st.op, std::strerror(st.err));
+    if (st.code == core::IoError::journal_not_regular) {
+        nb::object jp =
+            steal_or_raise(PyUnicode_DecodeFSDefault(core::journal_path_for(fs_path).c_str()));
+        cause = fmt(msg::journal_not_regular, repr_text(jp));
+    }
     return fmt(st.rolled_back ? msg::commit_rolled_back : msg::commit_not_rolled_back, cause);
 }
 
 [[noreturn]] void raise_commit_failure(nb::handle db, JournalFile& jf, const core::IoStatus& st) {
     const bool rolled_back = st.rolled_back;
     const bool reopened = reopen_after_rollback(db, jf);
-    std::string text = commit_failure_text(st);
+    std::string text = commit_failure_text(st, jf.fs_path);
     if (rolled_back && !reopened) text = fmt(msg::db_closed_after_failure, text);
     raise_os(st.err, text, jf.path);
 }
@@ -432,9 +531,21 @@ nb::object store_lock(nb::handle db) {
     return jf.lock;
 }
 
+void check_process(nb::handle db) {
+    nb::object store = store_of(db);
+    if (store.is_none()) return;
+    const core::Pager& pager = journal_of(store).pager;
+    if (!pager.owned())
+        raise_os(EBADF,
+                 fmt(msg::db_other_process, static_cast<long>(pager.owner()),
+                     static_cast<long>(::getpid())),
+                 journal_of(store).path);
+}
+
 void commit_store(nb::handle db) {
     nb::object store = store_of(db);
     if (store.is_none()) return;
+    check_process(db);
     JournalFile& jf = journal_of(store);
     if (!jf.pager.is_open())
         raise_io({core::IoError::closed, EBADF, "commit"}, jf.path, jf.fs_path);
@@ -471,6 +582,14 @@ void commit_store(nb::handle db) {
             }
             shut(jf);
             db.attr("_holds") = false;
+            // Another process created the path first: mode 'a' opens what it made (or meets
+            // its lock, BlockingIOError, while it writes).
+            if (pub.code == core::IoError::exists && jf.create_or_open) {
+                nb::object path = jf.path;
+                nb::dict kw = nb::borrow<nb::dict>(jf.reopen_kwargs);
+                open_journaled(db, path, "a", kw);
+                return;
+            }
             raise_io(pub, jf.path, jf.fs_path);
         }
     }
@@ -490,6 +609,7 @@ void close_store(nb::handle db) {
     }
     JournalFile& jf = journal_of(store);
     if (!truthy(db.attr("_holds"))) return;
+    check_process(db);
     db.attr("_holds") = false;
     if (jf.handles > 1) {  // another DB of this process still has the file open
         --jf.handles;
@@ -507,9 +627,25 @@ void close_store(nb::handle db) {
         st = jf.pager.commit(sync_of(db));
     shut(jf);
     if (!st.ok()) {
-        raise_os(st.err, commit_failure_text(st), jf.path);
+        raise_os(st.err, commit_failure_text(st, jf.fs_path), jf.path);
     }
     sigint.finish();
+}
+
+// For a DB collected unclosed: its share of a file that other DBs of this process still have
+// open goes, so that closing the last of them closes the file. A last handle leaves the file
+// to whoever still holds its h5py.File (the store goes with that).
+void drop_share(nb::handle db) noexcept {
+    try {
+        nb::object store = store_of(db);
+        if (store.is_none() || !truthy(db.attr("_holds"))) return;
+        JournalFile& jf = journal_of(store);
+        if (jf.handles <= 1) return;
+        --jf.handles;
+        db.attr("_holds") = false;
+    } catch (...) {
+        PyErr_Clear();
+    }
 }
 
 void release_store(nb::handle db) noexcept {
@@ -551,6 +687,29 @@ nb::object key_bytes(nb::handle key) {
     return steal_or_raise(PyUnicode_AsUTF8String(key.ptr()));
 }
 
+namespace {
+
+/// The dataset name for a direct HDF5 call, or nullptr when the call must go through h5py:
+/// the direct path is off, or the name holds a NUL that a C string would cut.
+const char* direct_name(nb::handle kb) {
+    if (!hdf5::enabled()) return nullptr;
+    const char* name = PyBytes_AS_STRING(kb.ptr());
+    const auto n = static_cast<std::size_t>(PyBytes_GET_SIZE(kb.ptr()));
+    return std::memchr(name, 0, n) ? nullptr : name;
+}
+
+/// A new table from the record `arr` read for `key`; a record that does not decode names it.
+nb::object decode_record(nb::handle key, nb::handle arr) {
+    try {
+        return table_frombytes(reinterpret_cast<PyObject*>(state().table_type), arr);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_IndexError)) throw;
+        raise_damaged(e, repr_text(key));
+    }
+}
+
+}  // namespace
+
 /// Reads the record of `key` into a new table. Returns nothing when the file holds no
 /// object of that name; an object that is not a one-dimensional uint8 dataset is refused
 /// (treating it as absent would later replace it).
@@ -558,6 +717,17 @@ std::optional<nb::object> read_table(nb::handle file, nb::handle key) {
     auto& s = state();
     nb::object kb = key_bytes(key);
     nb::object fid = file.attr("id");
+    if (const char* name = direct_name(kb)) {
+        nb::object arr;
+        hdf5::Outcome got;
+        {
+            const hdf5::Locked lock;
+            got = hdf5::read_record(hdf5::id_of(fid), name, arr);
+        }
+        if (got == hdf5::Outcome::absent) return std::nullopt;
+        if (got == hdf5::Outcome::done) return decode_record(key, arr);
+        // Refused: h5py's path below gives its answer or its error.
+    }
     nb::object ds;
     try {
         ds = call(s.h5d_open, {fid.ptr(), kb.ptr()});
@@ -572,13 +742,7 @@ std::optional<nb::object> read_table(nb::handle file, nb::handle key) {
         if (!exists) return std::nullopt;
         raise(PyExc_ValueError, msg::record_not_dataset, repr_text(key));
     }
-    nb::object arr = read_record_array(ds, repr_text(key));
-    try {
-        return table_frombytes(reinterpret_cast<PyObject*>(s.table_type), arr);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_IndexError)) throw;
-        raise_damaged(e, repr_text(key));
-    }
+    return decode_record(key, read_record_array(ds, repr_text(key)));
 }
 
 nb::object read_record_array(nb::handle ds, const std::string& table) {
@@ -605,27 +769,11 @@ void raise_damaged(nb::python_error& e, const std::string& table) {
     raise_chained(e, e.type().ptr(), msg::record_damaged, table, str_text(e.value()));
 }
 
-/// Holds the cyclic garbage collector off while HDF5 writes a pass: h5py's file-object driver
-/// makes a memoryview per I/O call, whose allocations would otherwise start a collection of
-/// the whole (torch-sized) heap every few hundred writes. They are freed by reference count.
-class GcPaused {
-public:
-    GcPaused() { was_enabled_ = PyGC_Disable() != 0; }
-    GcPaused(const GcPaused&) = delete;
-    GcPaused& operator=(const GcPaused&) = delete;
-    ~GcPaused() {
-        if (was_enabled_) PyGC_Enable();
-    }
-
-private:
-    bool was_enabled_ = false;
-};
-
 /// Writes the given cached tables: each record replaces its dataset (the space of the old
 /// one is reused at once), then HDF5's flush and the journal's commit make the pass one
 /// transaction. A killed process leaves every table as it was or as written.
 void write_tables(nb::handle db, nb::handle unwritten,
-                  const std::vector<std::pair<nb::object, nb::object>>& todo) {
+                  const std::vector<std::pair<nb::object, nb::object>>& todo, bool whole) {
     if (todo.empty()) return;
     auto& s = state();
     nb::object file = db.attr("file");
@@ -634,33 +782,60 @@ void write_tables(nb::handle db, nb::handle unwritten,
     for (const auto& [key, table] : todo)
         if (PySet_Add(unwritten.ptr(), key.ptr()) != 0) raise_pending();
 
+    // All or nothing: every record is built before HDF5 sees the first (a failure then
+    // leaves the file untouched, with or without a journal).
+    std::vector<nb::object> built;
+    if (whole) {
+        built.reserve(todo.size());
+        for (const auto& entry : todo) built.push_back(table_tobytes(entry.second));
+    }
     const GcPaused gc_paused;
     nb::object links = fid.attr("links");
     std::size_t written = 0;
     std::optional<nb::python_error> failure;  // a record that could not be built
+    // Through h5py: the fallback, and the path for names a direct call cannot take.
+    auto write_h5py = [&](nb::handle kb, nb::handle record) {
+        nb::object arr = nb::handle(s.np_frombuffer)(record, nb::handle(s.uint8));
+        const Py_ssize_t n = PyBytes_GET_SIZE(record.ptr());
+        try {
+            fid.attr("unlink")(kb);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_KeyError)) throw;
+        }
+        write_record_array(s.h5d_create, fid, kb, arr, static_cast<std::size_t>(n));
+    };
     try {
+        const std::optional<std::int64_t> loc =
+            hdf5::enabled() ? std::optional(hdf5::id_of(fid)) : std::nullopt;
         for (const auto& [key, table] : todo) {
             nb::object record;
             try {
-                record = table_tobytes(table);  // flushes the table
+                // Building flushes the table.
+                record = whole ? built[written] : table_tobytes(table);
             } catch (nb::python_error& e) {
                 failure.emplace(std::move(e));
                 break;
             }
             nb::object kb = key_bytes(key);
-            nb::object arr = nb::handle(s.np_frombuffer)(record, nb::handle(s.uint8));
-            const Py_ssize_t n = PyBytes_GET_SIZE(record.ptr());
-            try {
-                fid.attr("unlink")(kb);
-            } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_KeyError)) throw;
-            }
-            write_record_array(s.h5d_create, fid, kb, arr, static_cast<std::size_t>(n));
             // A staging copy left by an older version's interrupted write is garbage (checked
             // once the dataset's groups exist).
             nb::object stale =
                 steal_or_raise(PyBytes_FromFormat("%s~pending", PyBytes_AsString(kb.ptr())));
-            if (truthy(links.attr("exists")(stale))) fid.attr("unlink")(stale);
+            const char* name = direct_name(kb);
+            bool done = false;
+            if (name && loc) {
+                const std::span<const std::uint8_t> bytes(
+                    reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(record.ptr())),
+                    static_cast<std::size_t>(PyBytes_GET_SIZE(record.ptr())));
+                const hdf5::Locked lock;
+                done = hdf5::replace_record(*loc, name, bytes) == hdf5::Outcome::done &&
+                       hdf5::remove_if_present(*loc, PyBytes_AS_STRING(stale.ptr())) ==
+                           hdf5::Outcome::done;
+            }
+            if (!done) {
+                write_h5py(kb, record);
+                if (truthy(links.attr("exists")(stale))) fid.attr("unlink")(stale);
+            }
             ++written;
         }
     } catch (nb::python_error&) {
@@ -738,6 +913,7 @@ void init_store(nb::module_& m) {
                               nb::arg("frame").none()));
     g_open = new Registry();  // never freed: entries leave with their stores
     bind_journal_file(m);
+    hdf5::init(m);
 }
 
 }  // namespace zizozova::bind

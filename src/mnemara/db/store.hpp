@@ -44,6 +44,13 @@ void rollback_store(nb::handle db);
 /// close. Does nothing when already closed.
 void close_store(nb::handle db);
 
+/// Raises OSError when the database was opened by another process (this one was made from it
+/// by fork): the handle is the opener's, and its file may be written only there.
+void check_process(nb::handle db);
+
+/// A DB collected unclosed: drops its share of a file other DBs still hold open; never raises.
+void drop_share(nb::handle db) noexcept;
+
 /// Releases the file and its lock after a constructor failed; never raises.
 void release_store(nb::handle db) noexcept;
 
@@ -73,9 +80,10 @@ void write_record_array(nb::handle create, nb::handle fid, nb::handle kb, nb::ha
 /// Writes the records of the (key, table) pairs of `db` and commits them as one transaction.
 /// Every key is put in `unwritten` first and taken out once its record is committed. A record
 /// that cannot be built ends the pass with the tables before it committed; a failed write
-/// rolls the whole pass back, its tables staying unwritten.
+/// rolls the whole pass back, its tables staying unwritten. With `whole`, a record that
+/// cannot be built rolls the pass back too: all of it is committed or none.
 void write_tables(nb::handle db, nb::handle unwritten,
-                  const std::vector<std::pair<nb::object, nb::object>>& todo);
+                  const std::vector<std::pair<nb::object, nb::object>>& todo, bool whole = false);
 
 /// Holds back SIGINT on the main thread while the database writes, so that a Ctrl-C cannot
 /// be lost inside h5py's clean-up code or leave a half-written operation; one that arrived is

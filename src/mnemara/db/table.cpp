@@ -1,6 +1,7 @@
 // Table: append buffers, flush, nearest-value search and the record form.
 #include "mnemara/db/table.hpp"
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -523,6 +524,48 @@ nb::object table_search_counted(nb::handle self, double v, Count& k) {
     nb::object pv = steal_or_raise(PyFloat_FromDouble(v));
     nb::object pk = steal_or_raise(PyLong_FromLong(count));
     return call(fn.ptr(), {pv.ptr(), pk.ptr()});
+}
+
+/// Exports `arr` as `n` writable, contiguous float32 values into `out`; false (nothing
+/// pending) when it cannot be.
+bool writable_contiguous(Buffer& out, nb::handle arr, std::size_t n) {
+    try {
+        out.acquire(arr, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
+    } catch (nb::python_error&) {
+        return false;  // the error is dropped with the exception
+    }
+    return out.bytes().size() == n * sizeof(float);
+}
+
+void table_settle(nb::handle self) {
+    auto& st = state();
+    flush_if_pending(self);
+    nb::object idxs_obj = get(self, st.s_idxs), vals_obj = get(self, st.s_vals);
+    ArrayView vals, idxs;
+    borrow_exact(vals, vals_obj, "vals", ElemKind::float32);
+    idxs.borrow(idxs_obj, "idxs");
+    const auto type = index_type_of(idxs.elem);
+    Buffer out;
+    if (type && idxs.ndim == 1 && vals.ndim == 1 && idxs.size == vals.size &&
+        core::fits_record(*type, idxs.size) && writable_contiguous(out, vals_obj, vals.size)) {
+        idxs.release();
+        vals.release();
+        const std::span<std::uint8_t> bytes = out.bytes();
+        core::keep_record_precision({reinterpret_cast<float*>(bytes.data()), bytes.size() / 4});
+        return;
+    }
+    // Anything unusual goes the whole way round, raising what writing it would raise.
+    idxs.release();
+    vals.release();
+    out.release();
+    nb::object record = table_tobytes(self);
+    const auto n = static_cast<std::size_t>(PyBytes_GET_SIZE(record.ptr()));
+    std::byte* data = nullptr;
+    nb::object arr = new_array(st.uint8, n, &data);
+    if (n) std::memcpy(data, PyBytes_AS_STRING(record.ptr()), n);
+    nb::object back = table_frombytes(reinterpret_cast<PyObject*>(st.table_type), arr);
+    set(self, st.s_idxs, get(back, st.s_idxs));
+    set(self, st.s_vals, get(back, st.s_vals));
 }
 
 nb::object table_tobytes(nb::handle self) {

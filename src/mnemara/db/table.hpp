@@ -28,6 +28,10 @@ nb::object table_search(nb::handle self, nb::handle val, nb::handle k);
 /// Table.search with its value already converted and its count converted on first use.
 nb::object table_search_counted(nb::handle self, double val, Count& k);
 nb::object table_tobytes(nb::handle self);
+/// Makes the table what writing it and reading its record back would give, in place:
+/// pending pairs merged in, values cut to the record's precision. The same errors as
+/// table_tobytes for a table no record can hold.
+void table_settle(nb::handle self);
 nb::object table_frombytes(nb::handle cls, nb::handle byts);
 
 /// A table's whole state, kept so that a failed database call can put it back.

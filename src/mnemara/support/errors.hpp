@@ -102,6 +102,23 @@ inline nb::object call(PyObject* fn, std::initializer_list<PyObject*> args) {
         PyObject_Vectorcall(fn, const_cast<PyObject* const*>(args.begin()), args.size(), nullptr));
 }
 
+/// Holds the cyclic garbage collector off for a database operation: the objects it makes
+/// (h5py's file-object driver makes a memoryview per I/O call; an add, its keys, tuples and
+/// buffered pairs) would otherwise start a collection of the whole (torch-sized) heap every
+/// few hundred allocations. They are freed by reference count.
+class GcPaused {
+public:
+    GcPaused() { was_enabled_ = PyGC_Disable() != 0; }
+    GcPaused(const GcPaused&) = delete;
+    GcPaused& operator=(const GcPaused&) = delete;
+    ~GcPaused() {
+        if (was_enabled_) PyGC_Enable();
+    }
+
+private:
+    bool was_enabled_ = false;
+};
+
 /// The truth value of `h`, raising what its __bool__ / __len__ raised.
 inline bool truthy(nb::handle h) {
     const int t = PyObject_IsTrue(h.ptr());

@@ -66,6 +66,17 @@ inline constexpr const char* answer_indices =
 inline constexpr const char* invalid_file = "Invalid file.";
 inline constexpr const char* cache_not_dict = "DB.cache must be a dict, got {}.";
 inline constexpr const char* closed_database = "DB.{}: the database is closed.";
+inline constexpr const char* txn_nested =
+    "DB.transaction: a transaction is already open on this database (transactions do not "
+    "nest).";
+inline constexpr const char* txn_read_only =
+    "DB.transaction: the database was opened read-only (mode 'r').";
+inline constexpr const char* txn_used =
+    "DB.transaction: this transaction has already been used; call db.transaction() for a new "
+    "one.";
+inline constexpr const char* txn_refused =
+    "DB.{}: not allowed inside a transaction, whose tables are written when its with block "
+    "ends; leave the block first.";
 inline constexpr const char* preproc_not_specified =
     "Preprocessor not specified for activations with ndim > 2.";
 inline constexpr const char* preproc_invalid = "Invalid preprocessor {}";
@@ -120,6 +131,11 @@ inline constexpr const char* remove_indices_form =
 inline constexpr const char* indices_int64 =
     "A sample index above 9223372036854775807 does not fit the int64 result of indices().";
 
+// The store's file driver, which h5py reaches by name.
+inline constexpr const char* driver_no_target =
+    "The zizozova_journal driver opens database files for zizozova.DB only.";
+inline constexpr const char* driver_refused = "HDF5 refused the zizozova_journal driver.";
+
 // Merging databases.
 inline constexpr const char* merge_destination_type = "destination must be str, got {}.";
 inline constexpr const char* merge_sources_type =
@@ -157,6 +173,31 @@ inline constexpr const char* db_open_here_truncate =
 inline constexpr const char* journal_damaged =
     "The rollback journal beside the database file is damaged and cannot restore it; the "
     "file and its journal were left as they are";
+inline constexpr const char* journal_foreign =
+    "The rollback journal {} was not written for the database file as it is now (the file "
+    "was replaced, restored from a copy or written without the journal since); nothing was "
+    "changed. If this file is the one to keep, move the journal away; if the journal belongs "
+    "to a copy of the file kept elsewhere, put it beside that copy";
+inline constexpr const char* journal_not_regular =
+    "The rollback journal's name {} holds a symbolic link, FIFO or other thing that is not a "
+    "file, which the database neither reads nor writes through; nothing was changed. Remove "
+    "it, then open the database again";
+inline constexpr const char* recovery_needs_write =
+    "The database file has a rollback journal from a write that did not finish, and "
+    "recovering it needs write access to the file and its directory, which this process "
+    "lacks ({}); open it once with mode 'r+' as a user who may write it, then read it as "
+    "before";
+inline constexpr const char* db_other_process =
+    "The database was opened in process {} and cannot be used in process {}, a child made "
+    "from it by fork (as multiprocessing does by default on Linux); nothing was read or "
+    "written. Open the database again in this process, or start workers with the 'spawn' or "
+    "'forkserver' method";
+inline constexpr const char* journal_name_too_long =
+    "The database file's name is too long for its rollback journal ('{}-journal' needs {} "
+    "bytes, the file system holds names of at most {}); choose a name of at most {} bytes";
+inline constexpr const char* db_not_picklable =
+    "cannot pickle 'DB' object: it holds an open database file; pass the path to the other "
+    "process and open the database there";
 inline constexpr const char* io_failed = "Could not {} the database file ({})";
 inline constexpr const char* commit_rolled_back =
     "Could not write the database file, which was rolled back to its last committed state ({})";

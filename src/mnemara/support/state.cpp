@@ -74,6 +74,9 @@ void init_h5py(State& st) {
     st.h5o_group = keep(h5o.attr("TYPE_GROUP"));
     st.index_crt_order = keep(nb::module_::import_("h5py.h5").attr("INDEX_CRT_ORDER"));
     st.file_keywords = keep(file_keywords(file));
+    nb::object phil = nb::module_::import_("h5py._objects").attr("phil");
+    st.phil_acquire = keep(phil.attr("acquire"));
+    st.phil_release = keep(phil.attr("release"));
     st.h5py = keep(h5py);
     st.h5d = keep(h5d);
     st.h5s = keep(h5s);
@@ -82,6 +85,7 @@ void init_h5py(State& st) {
 
 void init_stdlib(State& st) {
     st.os = keep(nb::module_::import_("os"));
+    st.unsupported_operation = keep(nb::module_::import_("io").attr("UnsupportedOperation"));
     st.path_exists = keep(nb::module_::import_("os.path").attr("exists"));
     st.weakref = keep(nb::module_::import_("weakref").attr("ref"));
     st.rlock = keep(nb::module_::import_("_thread").attr("RLock"));

@@ -28,7 +28,10 @@ namespace zizozova::bind {
     X(s_synchronous, "synchronous")        \
     X(s_store, "_store")                   \
     X(s_read_only, "_read_only")           \
-    X(s_holds, "_holds")
+    X(s_holds, "_holds")                   \
+    X(s_id, "id")                          \
+    X(s_transaction, "_transaction")       \
+    X(s_register_driver, "register_driver")
 
 #define ZIZOZOVA_TORCH_NAMES(X)                       \
     X(class_, "__class__")                            \
@@ -79,10 +82,12 @@ struct State {
     PyObject* int64 = nullptr;
 
     // The module's own objects, entered by the units that make them.
-    PyTypeObject* table_type = nullptr;     // Table (db/table)
-    PyTypeObject* db_type = nullptr;        // DB (db/database)
-    PyObject* journal_file_type = nullptr;  // the store's file object type (db/store)
-    PyObject* sigint_recorder = nullptr;    // the store's Ctrl-C handler while it writes
+    PyTypeObject* table_type = nullptr;         // Table (db/table)
+    PyTypeObject* db_type = nullptr;            // DB (db/database)
+    PyObject* journal_file_type = nullptr;      // the store's file object type (db/store)
+    PyObject* transaction_type = nullptr;       // what DB.transaction() returns (db/database)
+    PyObject* unsupported_operation = nullptr;  // io.UnsupportedOperation
+    PyObject* sigint_recorder = nullptr;        // the store's Ctrl-C handler while it writes
 
     // h5py. The modules are for the merge, which looks its functions up per call so that a
     // caller's wrapper of them is seen (the crash trials kill a merge that way).
@@ -105,6 +110,8 @@ struct State {
     PyObject* h5o_group = nullptr;        // h5py.h5o.TYPE_GROUP
     PyObject* index_crt_order = nullptr;  // h5py.h5.INDEX_CRT_ORDER
     PyObject* file_keywords = nullptr;    // frozenset of h5py.File's own keyword parameters
+    PyObject* phil_acquire = nullptr;     // h5py's lock on its HDF5: phil.acquire
+    PyObject* phil_release = nullptr;     // phil.release
 
     // The standard library.
     PyObject* os = nullptr;

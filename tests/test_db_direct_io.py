@@ -1,0 +1,162 @@
+"""Table I/O straight into h5py's HDF5 and through h5py itself: the same files, the same
+answers, the same errors, and nothing printed from the library's error stack."""
+
+import gc
+
+import h5py
+import numpy as np
+import pytest
+from test_db_corrupt import HOW, damage
+
+import zizozova
+from zizozova import DB
+
+
+@pytest.fixture
+def io_path(request):
+    """Switches table I/O to the path named by the parameter for one test."""
+    before = zizozova._direct_hdf5()
+    zizozova._direct_hdf5(request.param == "direct")
+    yield request.param
+    zizozova._direct_hdf5(before)
+
+
+def test_direct_path_is_resolved_here():
+    # h5py's wheels on this platform carry a library the direct path supports; a silent
+    # failure to resolve it would only show as lost speed.
+    before = zizozova._direct_hdf5()
+    assert zizozova._direct_hdf5(True) is True
+    zizozova._direct_hdf5(before)
+
+
+def file_records(path):
+    with h5py.File(path, "r") as f:
+        out = {}
+
+        def note(name, obj):
+            if isinstance(obj, h5py.Dataset):
+                out[name] = (obj.dtype, obj.shape, obj[()].tobytes())
+
+        f.visititems(note)
+        return out, dict(f.attrs)
+
+
+def fill(path, rng):
+    with DB(path, preprocessor="image") as db:
+        for i in range(4):
+            acts = {"conv": rng.random((50, 4, 3, 3), dtype=np.float32), "fc": rng.random((50, 6))}
+            db.add(acts, i * 50)
+        db.add({"deep/er": rng.random((5, 3))}, 1000)  # a name with a group in it
+        db._create_table("table_empty")  # a five-byte record of no pairs
+
+
+@pytest.mark.parametrize("io_path", ["direct", "h5py"], indirect=True)
+def test_both_paths_write_the_same_file_content(tmp_path, io_path):
+    fill(str(tmp_path / "a.h5"), np.random.default_rng(0))
+    zizozova._direct_hdf5(io_path == "h5py")  # the other path
+    fill(str(tmp_path / "b.h5"), np.random.default_rng(0))
+    a, b = file_records(str(tmp_path / "a.h5")), file_records(str(tmp_path / "b.h5"))
+    assert a == b
+    assert len(a[0]) > 20 and all(dt == np.uint8 and len(shape) == 1 for dt, shape, _ in a[0].values())
+
+
+def search_both(path, queries):
+    out = []
+    for direct in (True, False):
+        zizozova._direct_hdf5(direct)
+        for mode in ("a", "r"):
+            with DB(path, mode) as db:
+                out.append(db.search(queries, k=7))
+    return out
+
+
+@pytest.mark.parametrize("io_path", ["direct"], indirect=True)
+def test_both_paths_read_the_same_answers(tmp_path, io_path):
+    path = str(tmp_path / "a.h5")
+    fill(path, np.random.default_rng(0))
+    rng = np.random.default_rng(1)
+    queries = {"conv": rng.random((8, 4, 3, 3), dtype=np.float32), "fc": rng.random((8, 6))}
+    first, *rest = search_both(path, queries)
+    assert all(r == first for r in rest)
+    assert all(len(hits) == 7 for hits in first)
+
+
+def failure_of(fn):
+    try:
+        fn()
+    except Exception as e:
+        return type(e), str(e)
+    return None
+
+
+@pytest.mark.parametrize("how", HOW)
+def test_damaged_tables_fail_alike_on_both_paths(db_path, how, capfd):
+    a = {"a": np.array([[1.0, 0.0], [0.0, 2.0]])}
+    with DB(db_path) as db:
+        db.add(a, 0)
+        damage(db.file, how)
+    seen = []
+    before = zizozova._direct_hdf5()
+    try:
+        for direct in (True, False):
+            zizozova._direct_hdf5(direct)
+            with DB(db_path) as db:
+                seen.append(
+                    (failure_of(lambda: db._get_table("table_a_0")), failure_of(lambda: db.add(a, 9)))
+                )
+    finally:
+        zizozova._direct_hdf5(before)
+    assert seen[0] == seen[1]
+    assert seen[0][0] is not None and "table_a_0" in seen[0][0][1]
+    assert capfd.readouterr().err == ""  # HDF5's error stack is never printed
+
+
+def test_read_only_writes_fail_alike_on_both_paths(db_path, capfd):
+    with DB(db_path) as db:
+        db.add({"a": np.eye(3)}, 0)
+    seen = []
+    before = zizozova._direct_hdf5()
+    try:
+        for direct in (True, False):
+            zizozova._direct_hdf5(direct)
+            with DB(db_path, "r") as db:
+                seen.append(failure_of(lambda: db.add({"a": np.eye(3)}, 10)))
+                seen.append(failure_of(lambda: db.add({"b": np.eye(3)}, 10)))
+                seen.append(failure_of(lambda: db._tomemory("table_missing")))
+    finally:
+        zizozova._direct_hdf5(before)
+    assert seen[:3] == seen[3:]
+    assert all(s is not None for s in seen)
+    assert seen[2][0] is KeyError
+    assert capfd.readouterr().err == ""
+
+
+def test_file_kept_past_its_database_reads_on(db_path):
+    db = DB(db_path)
+    db.add({"a": np.eye(4)}, 0)
+    f = db.file
+    del db
+    gc.collect()
+    assert sorted(f) == [f"table_a_{u}" for u in range(4)]
+    assert zizozova.Table.frombytes(f["table_a_2"][()]).idxs.tolist() == [2]
+    f.close()
+
+
+def test_file_kept_past_its_store_fails_cleanly(db_path):
+    db = DB(db_path)
+    db.add({"a": np.eye(4)}, 0)
+    ds = db.file["table_a_1"]
+    store = db._store
+    db.close()  # closes the file: HDF5 refuses the dataset, nothing is read through freed memory
+    with pytest.raises((ValueError, OSError, RuntimeError)):
+        ds[()]
+    assert store.name == db_path
+
+
+def test_driver_name_alone_opens_nothing(db_path):
+    with DB(db_path) as db:
+        db.add({"a": np.eye(2)}, 0)
+    if "zizozova_journal" not in h5py.registered_drivers():
+        pytest.skip("h5py without custom drivers: the file-object driver serves")
+    with pytest.raises(ValueError, match=r"opens database files for zizozova\.DB only"):
+        h5py.File(db_path, "r", driver="zizozova_journal")

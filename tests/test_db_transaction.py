@@ -1,0 +1,206 @@
+"""DB.transaction(): adds grouped into one commit. The same adds with and without it give the
+same file and the same answers; an exception, a Ctrl-C or a kill inside it leaves the file as
+it was before the block."""
+
+import io
+import os
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import h5py
+import numpy as np
+import pytest
+
+from zizozova import DB, Table
+
+
+def batches(seed, n=8, size=60):
+    rng = np.random.default_rng(seed)
+    return [
+        {"conv": rng.random((size, 3, 4, 4), dtype=np.float32), "fc": rng.random((size, 12))}
+        for _ in range(n)
+    ]
+
+
+def records(path):
+    out = {}
+
+    def note(name, obj):
+        if isinstance(obj, h5py.Dataset):
+            out[name] = obj[()].tobytes()
+
+    with h5py.File(path, "r") as f:
+        f.visititems(note)
+    return out
+
+
+def stored_indices(path):
+    tables = [Table.frombytes(np.frombuffer(r, np.uint8).copy()) for r in records(path).values()]
+    return {int(i) for t in tables for i in t.idxs}
+
+
+def file_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+@pytest.fixture
+def base(db_path):
+    """A database holding one plain add, so that the block meets stored tables too."""
+    with DB(db_path, preprocessor="image") as db:
+        db.add(batches(99, n=1)[0], 10_000)
+    return db_path
+
+
+def test_same_adds_same_file_and_answers(tmp_path, base):
+    plain = str(tmp_path / "plain.h5")
+    with open(base, "rb") as src, open(plain, "wb") as dst:
+        dst.write(src.read())
+    data, queries = batches(0), batches(1, n=1, size=9)[0]
+    mid_plain, mid_txn = [], []
+    with DB(plain) as db:
+        for i, acts in enumerate(data):
+            db.add(acts, i * 60)
+            mid_plain.append((db.search(queries, k=7), db.knn_query(queries, k=7)[0].tolist()))
+    with DB(base) as db, db.transaction():
+        for i, acts in enumerate(data):
+            db.add(acts, i * 60)  # searches inside see the block's adds
+            mid_txn.append((db.search(queries, k=7), db.knn_query(queries, k=7)[0].tolist()))
+    assert mid_txn == mid_plain
+    assert records(base) == records(plain)  # byte for byte, pairs in the same order
+
+
+@pytest.mark.parametrize("exc", [KeyError, KeyboardInterrupt])
+def test_exception_out_of_the_block_files_nothing(base, exc):
+    before = file_bytes(base)
+    with DB(base) as db:
+        with pytest.raises(exc), db.transaction():
+            for i, acts in enumerate(batches(0, n=3)):
+                db.add(acts, i * 60)
+            assert db.transaction_nbytes > 0
+            raise exc("stop")
+        assert db.cache == {} and db.transaction_nbytes == 0
+        assert file_bytes(base) == before
+        db.add(batches(2, n=1)[0], 500)  # the handle goes on
+    assert stored_indices(base) == set(range(10_000, 10_060)) | set(range(500, 560))
+
+
+def test_nothing_reaches_the_file_before_the_block_ends(base):
+    before = file_bytes(base)
+    with DB(base) as db:
+        with db.transaction():
+            for i, acts in enumerate(batches(0, n=3)):
+                db.add(acts, i * 60)
+            assert file_bytes(base) == before and not os.path.exists(base + "-journal")
+        assert file_bytes(base) != before
+
+
+def test_failed_add_inside_leaves_the_group_and_the_block_goes_on(base):
+    data = batches(0, n=3)
+    with DB(base) as db:
+        with db.transaction():
+            db.add(data[0], 0)
+            with pytest.raises(ValueError, match="Sample index"):
+                db.add(data[1], [1] * 59 + [-1])
+            db.add(data[2], 120)
+        [hits] = db.search({"fc": data[1]["fc"][:1]}, k=500)
+    indices = set(hits)
+    assert indices & set(range(60)) and indices & set(range(120, 180))
+    assert not indices & set(range(60, 120))  # the failed add left nothing
+
+
+@pytest.mark.parametrize(
+    "misuse, exc, text",
+    [
+        (lambda db: db.close(), RuntimeError, "DB.close: not allowed inside a transaction"),
+        (lambda db: db._flush_cache(), RuntimeError, "DB._flush_cache: not allowed"),
+        (lambda db: db._clear_cache(), RuntimeError, "DB._clear_cache: not allowed"),
+        (lambda db: db._todisk("table_fc_0"), RuntimeError, "DB._todisk: not allowed"),
+        (lambda db: db.transaction().__enter__(), RuntimeError, "do not nest"),
+    ],
+)
+def test_refused_inside_a_block(base, misuse, exc, text):
+    with DB(base) as db:
+        with db.transaction():
+            db.add(batches(0, n=1)[0], 0)
+            with pytest.raises(exc, match=text):
+                misuse(db)
+            db.add(batches(1, n=1)[0], 60)  # the block is intact
+    assert stored_indices(base) == set(range(10_000, 10_060)) | set(range(120))
+
+
+def test_read_only_and_reused_transactions_are_refused(base):
+    with DB(base, "r") as db:
+        with pytest.raises(io.UnsupportedOperation, match="opened read-only"):
+            db.transaction().__enter__()
+        assert db.search(batches(0, n=1)[0], k=1) is not None  # the lock was released
+    with DB(base) as db:
+        t = db.transaction()
+        with t:
+            pass
+        with pytest.raises(RuntimeError, match="already been used"):
+            t.__enter__()
+
+
+def test_other_threads_wait_for_the_block(base):
+    order = []
+    with DB(base) as db:
+        with db.transaction():
+            db.add(batches(0, n=1)[0], 0)
+            other = threading.Thread(target=lambda: (db.add(batches(1, n=1)[0], 60), order.append("other")))
+            other.start()
+            other.join(0.3)
+            assert other.is_alive()  # waiting on the handle's lock
+            order.append("block")
+        other.join()
+    assert order == ["block", "other"]
+
+
+KILLED = textwrap.dedent("""
+    import os, sys
+    import numpy as np
+    from zizozova import DB
+    path, log = sys.argv[1], sys.argv[2]
+    rng = np.random.default_rng(int(sys.argv[3]))
+    db = DB(path)
+    with open(log, "a") as out:
+        for t in range(1000):
+            with db.transaction():
+                for j in range(4):
+                    db.add({"fc": rng.random((40, 16), dtype=np.float32)}, (t * 4 + j) * 40)
+            out.write(f"{t}\\n"); out.flush(); os.fsync(out.fileno())
+""")
+
+
+def logged(log):
+    if not os.path.exists(log):
+        return []
+    with open(log) as f:
+        return [int(x) for x in f.read().split()]
+
+
+@pytest.mark.parametrize("trial", range(3))
+def test_sigkill_inside_transactions(tmp_path, trial):
+    path, log = str(tmp_path / "db.h5"), str(tmp_path / "log")
+    child = subprocess.Popen([sys.executable, "-c", KILLED, path, log, str(trial)])
+    deadline = time.time() + 60
+    while time.time() < deadline and len(logged(log)) < 2:
+        time.sleep(0.02)
+    time.sleep(random.Random(trial).uniform(0.0, 0.3))
+    child.send_signal(signal.SIGKILL)
+    child.wait()
+    done = logged(log)
+    with DB(path, "r") as db:
+        got = sorted(int(i) for k in db.file for i in Table.frombytes(db.file[k][()]).idxs)
+    whole = [set(range(t * 160, (t + 1) * 160)) for t in range(len(done) + 1)]
+    filed = set(got)
+    assert len(got) == len(filed)
+    assert all(w <= filed for w in whole[:-1])
+    assert filed in (set().union(*whole[:-1]), set().union(*whole))  # the one in flight: all or none
+    with DB(path) as db:
+        db.add({"fc": np.ones((2, 16), np.float32)}, 10**9)
