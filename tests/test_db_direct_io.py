@@ -131,15 +131,17 @@ def test_read_only_writes_fail_alike_on_both_paths(db_path, capfd):
     assert capfd.readouterr().err == ""
 
 
-def test_file_kept_past_its_database_reads_on(db_path):
+def test_file_kept_past_its_database_is_let_go(db_path):
     db = DB(db_path)
     db.add({"a": np.eye(4)}, 0)
-    f = db.file
+    f, ds = db.file, db.file["table_a_2"]
     del db
     gc.collect()
-    assert sorted(f) == [f"table_a_{u}" for u in range(4)]
-    assert zizozova.Table.frombytes(f["table_a_2"][()]).idxs.tolist() == [2]
-    f.close()
+    assert not f  # a dropped database lets go of its file, driver or not
+    with pytest.raises((ValueError, OSError, RuntimeError, KeyError)):
+        ds[()]
+    with DB(db_path, "r") as db:
+        assert zizozova.Table.frombytes(db.file["table_a_2"][()]).idxs.tolist() == [2]
 
 
 def test_file_kept_past_its_store_fails_cleanly(db_path):

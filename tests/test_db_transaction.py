@@ -121,6 +121,7 @@ def test_failed_add_inside_leaves_the_group_and_the_block_goes_on(base):
         (lambda db: db._flush_cache(), RuntimeError, "DB._flush_cache: not allowed"),
         (lambda db: db._clear_cache(), RuntimeError, "DB._clear_cache: not allowed"),
         (lambda db: db._todisk("table_fc_0"), RuntimeError, "DB._todisk: not allowed"),
+        (lambda db: db.remove([0]), RuntimeError, "DB.remove: not allowed"),
         (lambda db: db.transaction().__enter__(), RuntimeError, "do not nest"),
     ],
 )

@@ -158,7 +158,7 @@ def database(path: str, rng: np.random.Generator) -> None:
     assert set(stored) == {"Net.fc", "Net.head", "x"}
     held = reopened.indices()
     assert_type(held, npt.NDArray[np.int64])
-    assert held.tolist() == [*range(18), *range(100, 106)]
+    assert held.tolist() == [*range(18), *range(100, 106)]  # the transaction's six too
     assert reopened.indices(layer="Net.fc").dtype == np.int64
     assert_type(reopened.read_cache_limit, int)
     reopened.read_cache_limit = 1 << 20

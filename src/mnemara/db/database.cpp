@@ -98,11 +98,6 @@ bool in_transaction(nb::handle self) {
     return t && !t->is_none();
 }
 
-/// Calls that would write or drop the cache mid-transaction are refused.
-void refuse_in_transaction(nb::handle self, const char* name) {
-    if (in_transaction(self)) raise(PyExc_RuntimeError, msg::txn_refused, name);
-}
-
 // ---- file <-> cache ------------------------------------------------------------------
 
 nb::object db_create_table(nb::handle self, nb::handle k) {
@@ -269,9 +264,11 @@ void db_close(nb::handle self) {
 void db_exit(nb::handle self, nb::args) { self.attr("close")(); }
 
 /// A handle collected unclosed (a notebook cell that opens the database run twice): its
-/// share of a file another handle holds goes, so that closing that one lets go of the file
-/// and its lock. Its cache is not written.
-void db_del(nb::handle self) { drop_share(self); }
+/// share of the file and the lock go, its cache is not written, as closing would.
+void db_del(nb::handle self) {
+    if (auto holds = attr_if_any(self, state().s_holds); holds && truthy(*holds))
+        release_store(self);
+}
 
 // ---- add and search ------------------------------------------------------------------
 
@@ -544,12 +541,11 @@ void db_add(nb::handle self, nb::handle acts, nb::handle idx) {
                 table_add_double(tables.at(row_keys[l][r].ptr()),
                                  PyList_GET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(r)),
                                  layers[l].value[r]);
-        if (in_transaction(self)) {
+        if (nidx) record_units(self.attr("file"), layers);  // committed with the tables
+        if (in_transaction(self))
             settle_in_transaction(self, keys, tables);
-        } else {
-            if (nidx) record_units(self.attr("file"), layers);  // committed with the tables
+        else
             db_clear_cache(self);
-        }
     } catch (...) {
         rollback.undo();
         throw;
@@ -811,6 +807,15 @@ bool txn_exit(Transaction& t, nb::handle exc_type, nb::handle, nb::handle) {
     } release{t};
     if (!exc_type.is_none()) {
         drop_transaction(t.db);
+        // Attributes the block's adds recorded (a layer's unit count) go with it.
+        cleanup_keeping_error([&]() -> PyObject* {
+            try {
+                discard_uncommitted(t.db);
+            } catch (nb::python_error&) {
+                return nullptr;  // the block's own exception is the one to report
+            }
+            return Py_NewRef(Py_None);
+        });
         return false;  // the block's exception propagates
     }
     SigintDeferred sigint;  // a Ctrl-C ends the commit once it is whole
@@ -911,6 +916,10 @@ void method(nb::handle cls, const char* signature, const char* doc) {
 
 }  // namespace
 
+void refuse_in_transaction(nb::handle self, const char* name) {
+    if (in_transaction(self)) raise(PyExc_RuntimeError, msg::txn_refused, name);
+}
+
 void bind_db(nb::module_& m) {
     init_store(m);
     bind_transaction(m);
@@ -963,15 +972,15 @@ void bind_db(nb::module_& m) {
                  "(default 256 MiB), least recently used dropped first; 0 keeps none. Lowering it\n"
                  "drops tables at once. Always 0 for a writable database, where setting it raises\n"
                  "ValueError.");
-    ns["read_cache_nbytes"] = property(
-        accessor<Open>(&memo_nbytes_get, "read_cache_nbytes",
-                       nb::sig("def read_cache_nbytes(self) -> int")),
-        nb::none(), nb::none(), "Bytes of decoded tables kept now (at most read_cache_limit).");
     ns["transaction_nbytes"] =
         property(accessor<Open>(&db_transaction_nbytes, "transaction_nbytes",
                                 nb::sig("def transaction_nbytes(self) -> int")),
                  nb::none(), nb::none(),
                  "Bytes of tables the open transaction holds in memory (0 outside one).");
+    ns["read_cache_nbytes"] = property(
+        accessor<Open>(&memo_nbytes_get, "read_cache_nbytes",
+                       nb::sig("def read_cache_nbytes(self) -> int")),
+        nb::none(), nb::none(), "Bytes of decoded tables kept now (at most read_cache_limit).");
     nb::object db = make_class("DB", ns);
 
     // Methods: vectorcall descriptors whose text signature inspect.signature and help()

@@ -401,13 +401,10 @@ std::optional<core::IoStatus> take_driver_failure(DriverTarget& target) {
     return out;
 }
 
-namespace {
-/// zizozova._direct_hdf5(enabled=None): reads, and with a bool sets, the switch.
 bool direct_hdf5(nb::handle on) {
     if (!on.is_none()) g_enabled = truthy(on) && g_resolved;
     return g_enabled;
 }
-}  // namespace
 
 void init(nb::module_& m) {
     // h5py's extension modules are linked against its library: a lookup through one of them

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/sample_set.hpp"
+#include "mnemara/db/database.hpp"
 #include "mnemara/db/keys.hpp"
 #include "mnemara/db/layer_units.hpp"
 #include "mnemara/db/memo.hpp"
@@ -287,10 +288,8 @@ nb::object db_indices(nb::handle self, nb::handle layer) {
 }
 
 nb::object db_remove(nb::handle self, nb::handle indices) {
-    // A transaction keeps its tables in the cache until it ends; a removal commits at once.
-    if (const auto t = attr_if_any(self, state().s_transaction); t && !t->is_none())
-        raise(PyExc_RuntimeError, msg::txn_refused, "remove");
-    SigintDeferred sigint;  // a Ctrl-C before the commit takes the removal back
+    refuse_in_transaction(self, "remove");  // its commit would carry the block's tables
+    SigintDeferred sigint;                  // a Ctrl-C before the commit takes the removal back
     const Indices drop = index_set(indices);
     std::size_t removed = 0;
     if (drop.empty()) {

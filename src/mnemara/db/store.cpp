@@ -601,6 +601,15 @@ void rollback_store(nb::handle db) {
     if (!store.is_none()) reopen_after_rollback(db, journal_of(store));
 }
 
+void discard_uncommitted(nb::handle db) {
+    nb::object store = store_of(db);
+    if (store.is_none()) return;
+    JournalFile& jf = journal_of(store);
+    if (!jf.pager.is_open()) return;
+    db.attr("file").attr("flush")();  // what HDF5 still holds reaches the overlay
+    if (jf.pager.dirty()) reopen_after_rollback(db, jf);
+}
+
 void close_store(nb::handle db) {
     nb::object store = store_of(db);
     if (store.is_none()) {
@@ -630,22 +639,6 @@ void close_store(nb::handle db) {
         raise_os(st.err, commit_failure_text(st, jf.fs_path), jf.path);
     }
     sigint.finish();
-}
-
-// For a DB collected unclosed: its share of a file that other DBs of this process still have
-// open goes, so that closing the last of them closes the file. A last handle leaves the file
-// to whoever still holds its h5py.File (the store goes with that).
-void drop_share(nb::handle db) noexcept {
-    try {
-        nb::object store = store_of(db);
-        if (store.is_none() || !truthy(db.attr("_holds"))) return;
-        JournalFile& jf = journal_of(store);
-        if (jf.handles <= 1) return;
-        --jf.handles;
-        db.attr("_holds") = false;
-    } catch (...) {
-        PyErr_Clear();
-    }
 }
 
 void release_store(nb::handle db) noexcept {

@@ -40,6 +40,10 @@ void commit_store(nb::handle db);
 /// commit. Does nothing without a journal.
 void rollback_store(nb::handle db);
 
+/// Drops whatever HDF5 was given since the last commit (the file is opened again over it only
+/// when there is something to drop), for a group of calls that ends without committing.
+void discard_uncommitted(nb::handle db);
+
 /// Closes the file (or drops this database's share of it), committing what HDF5 writes at
 /// close. Does nothing when already closed.
 void close_store(nb::handle db);
@@ -47,9 +51,6 @@ void close_store(nb::handle db);
 /// Raises OSError when the database was opened by another process (this one was made from it
 /// by fork): the handle is the opener's, and its file may be written only there.
 void check_process(nb::handle db);
-
-/// A DB collected unclosed: drops its share of a file other DBs still hold open; never raises.
-void drop_share(nb::handle db) noexcept;
 
 /// Releases the file and its lock after a constructor failed; never raises.
 void release_store(nb::handle db) noexcept;

@@ -6,32 +6,32 @@
 namespace zizozova::bind {
 
 // Interned names, as (member, text): each list makes the members and their set-up.
-#define ZIZOZOVA_NAMES(X)                  \
-    X(s_idxs, "idxs")                      \
-    X(s_vals, "vals")                      \
-    X(s_idxs_buffer, "_idxs_buffer")       \
-    X(s_vals_buffer, "_vals_buffer")       \
-    X(s_flushed, "_flushed")               \
-    X(s_search_fn, "_search_fn")           \
-    X(s_search_fn_name, "_search_fn_name") \
-    X(s_dtype, "dtype")                    \
-    X(s_name, "name")                      \
-    X(s_count, "count")                    \
-    X(s_offset, "offset")                  \
-    X(s_size, "size")                      \
-    X(s_flush, "_flush")                   \
-    X(s_append, "append")                  \
-    X(s_item, "item")                      \
-    X(s_lock, "_lock")                     \
-    X(s_acquire, "acquire")                \
-    X(s_release, "release")                \
-    X(s_synchronous, "synchronous")        \
-    X(s_store, "_store")                   \
-    X(s_read_only, "_read_only")           \
-    X(s_holds, "_holds")                   \
-    X(s_id, "id")                          \
-    X(s_transaction, "_transaction")       \
-    X(s_register_driver, "register_driver")
+#define ZIZOZOVA_NAMES(X)                   \
+    X(s_idxs, "idxs")                       \
+    X(s_vals, "vals")                       \
+    X(s_idxs_buffer, "_idxs_buffer")        \
+    X(s_vals_buffer, "_vals_buffer")        \
+    X(s_flushed, "_flushed")                \
+    X(s_search_fn, "_search_fn")            \
+    X(s_search_fn_name, "_search_fn_name")  \
+    X(s_dtype, "dtype")                     \
+    X(s_name, "name")                       \
+    X(s_count, "count")                     \
+    X(s_offset, "offset")                   \
+    X(s_size, "size")                       \
+    X(s_flush, "_flush")                    \
+    X(s_append, "append")                   \
+    X(s_item, "item")                       \
+    X(s_lock, "_lock")                      \
+    X(s_acquire, "acquire")                 \
+    X(s_release, "release")                 \
+    X(s_synchronous, "synchronous")         \
+    X(s_store, "_store")                    \
+    X(s_id, "id")                           \
+    X(s_transaction, "_transaction")        \
+    X(s_register_driver, "register_driver") \
+    X(s_read_only, "_read_only")            \
+    X(s_holds, "_holds")
 
 #define ZIZOZOVA_TORCH_NAMES(X)                       \
     X(class_, "__class__")                            \
