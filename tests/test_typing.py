@@ -255,6 +255,8 @@ def test_every_function_and_method_has_a_signature(opened_db):
         "(destination, sources, *, progress=False, fold_in=False)"
     )
     assert zizozova.DB.add.__doc__.startswith("File a batch")
+    block = opened_db.transaction()  # the object a method returns has signed methods too
+    assert str(inspect.signature(block.__exit__)) == "(exc_type, exc, tb)"
 
 
 @pytest.mark.parametrize(

@@ -856,15 +856,24 @@ Py_ssize_t db_transaction_nbytes(nb::handle self) {
     return total;
 }
 
+Transaction& transaction_of(nb::handle self) { return *nb::inst_ptr<Transaction>(self); }
+nb::object txn_enter_method(nb::handle self) { return txn_enter(transaction_of(self)); }
+bool txn_exit_method(nb::handle self, nb::handle exc_type, nb::handle exc, nb::handle tb) {
+    return txn_exit(transaction_of(self), exc_type, exc, tb);
+}
+
 void bind_transaction(nb::module_& m) {
-    nb::class_<Transaction>(
+    nb::object cls = nb::class_<Transaction>(
         m, "_Transaction",
         "A DB.transaction() block: the adds inside it are committed once, as\n"
         "one journal transaction, when it ends normally; an exception out of it\n"
-        "drops them all.")
-        .def("__enter__", &txn_enter)
-        .def("__exit__", &txn_exit, nb::arg("exc_type").none(), nb::arg("exc").none(),
-             nb::arg("tb").none());
+        "drops them all.");
+    // With text signatures, as every other method (the descriptors check the instance type).
+    SignedMethod<&txn_enter_method, NoChecks>::add_to(cls, "__enter__($self, /)",
+                                                      "Begin the block.");
+    SignedMethod<&txn_exit_method, NoChecks>::add_to(
+        cls, "__exit__($self, /, exc_type, exc, tb)",
+        "Commit the block's adds, or drop them when an exception ended it.");
     state().transaction_type = keep(nb::borrow(m.attr("_Transaction")));
     nb::delattr(m, "_Transaction");
 }
