@@ -56,6 +56,18 @@ def time_db(path, keys, mode):
     return time.perf_counter() - t
 
 
+def time_memo_first_pass(path, queries):
+    """A read-only database's first search pass less its second (warm) one: the reads."""
+    with DB(path, "r") as db:
+        spent = []
+        for _ in range(2):
+            t = time.perf_counter()
+            for q in queries:
+                db.search(q, k=10)
+            spent.append(time.perf_counter() - t)
+    return spent[0] - spent[1]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=5)
@@ -63,16 +75,22 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "db.h5")
         keys = build(path)
-        best = {"h5py": [], "a": [], "r": []}
+        queries = list(batches(0, 5000))  # the filed samples again: every table is met
+        best = {"h5py": [], "a": [], "r": [], "memo": []}
         for _ in range(args.rounds):  # interleaved, best of the rounds
             best["h5py"].append(time_h5py(path, keys))
             best["a"].append(time_db(path, keys, "a"))
             best["r"].append(time_db(path, keys, "r"))
+            best["memo"].append(time_memo_first_pass(path, queries))
         us = {k: 1e6 * min(v) / len(keys) for k, v in best.items()}
         print(f"{len(keys)} tables; time per table, best of {args.rounds} rounds:")
-        print(f"  h5py File[k][()]            {us['h5py']:7.1f} us")
-        print(f"  writable DB, table read     {us['a']:7.1f} us   ({us['a'] / us['h5py']:.2f}x h5py)")
-        print(f"  read-only DB, first pass    {us['r']:7.1f} us   ({us['r'] / us['h5py']:.2f}x h5py)")
+        print(f"  h5py File[k][()]                    {us['h5py']:7.1f} us")
+        for name, label in (
+            ("a", "writable DB, _get_table"),
+            ("r", "read-only DB, first _get_table"),
+            ("memo", "read-only DB, first search pass"),
+        ):
+            print(f"  {label:35s} {us[name]:7.1f} us   ({us[name] / us['h5py']:.2f}x h5py)")
 
 
 if __name__ == "__main__":

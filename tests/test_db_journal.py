@@ -103,6 +103,25 @@ def test_staging_copies_of_an_older_version_are_removed(db_path):
     assert stored(db_path) == {"table_a_0": [0, 10], "table_a_1": [1, 11]}
 
 
+def test_every_staging_copy_goes_at_the_first_write(db_path):
+    import zizozova
+
+    with DB(db_path) as db:
+        db.add({**A, "deep/er": np.eye(2)}, 0)
+    with h5py.File(db_path, "a") as f:
+        for name in ("table_a_1~pending", "table_deep/er_1~pending"):
+            f[name] = np.zeros(5, np.uint8)
+    with DB(db_path) as db:
+        db.add({"a": np.array([[1.0, 0.0]])}, 10)  # touches table_a_0 alone
+    with h5py.File(db_path, "r") as f:
+        left = []
+        f.visit(left.append)
+        # One walk of the file's names removes them all (through h5py alone: table by table).
+        kept = sorted(Table.frombytes(f["table_a_0"][()]).idxs.tolist())
+    assert not [n for n in left if n.endswith("~pending")] or not zizozova._direct_hdf5()
+    assert kept == [0, 10]
+
+
 # ---- sharing within one process ---------------------------------------------------------
 
 

@@ -54,4 +54,18 @@ void TableMemo::clear() {
     nbytes_ = 0;
 }
 
+RecordError memo_table_from_record(std::span<const std::byte> record, MemoTable& out) {
+    RecordLayout layout;
+    const RecordError e = split_record(record, layout);
+    if (e != RecordError::ok) return e;
+    out.present = true;
+    out.type = layout.type;
+    const std::size_t index_bytes = layout.count * width_of(layout.type);
+    const std::byte* idx = record.data() + layout.index_offset;
+    out.idxs.assign(idx, idx + index_bytes);
+    out.vals.resize(layout.count);
+    if (layout.count) decode_values(record.data() + layout.value_offset, out.vals);
+    return RecordError::ok;
+}
+
 }  // namespace zizozova::core

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/dtype_ladder.hpp"
+#include "core/record.hpp"
 #include "core/table_core.hpp"
 
 namespace zizozova::core {
@@ -30,6 +31,10 @@ struct MemoTable {
     IndexView index_view() const { return IndexView{idxs.data(), type, vals.size()}; }
 };
 using MemoRef = std::shared_ptr<const MemoTable>;
+
+/// Decodes a table record straight into `out` (present, its type, indices and values as the
+/// record holds them): what reading it as a Table and copying that would give.
+RecordError memo_table_from_record(std::span<const std::byte> record, MemoTable& out);
 
 /// Key -> table, least recently used evicted first so that nbytes() never exceeds limit().
 /// Not synchronised: callers serialise access (the bindings hold the interpreter lock and

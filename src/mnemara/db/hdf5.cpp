@@ -46,6 +46,9 @@ struct Api {
     htri_t (*lexists)(hid_t, const char*, hid_t) = nullptr;
     herr_t (*ldelete)(hid_t, const char*, hid_t) = nullptr;
     herr_t (*eclear2)(hid_t) = nullptr;
+    // H5Lvisit2 (1.12 and later): optional, for the one walk of a file's names.
+    herr_t (*lvisit2)(hid_t, int, int, herr_t (*)(hid_t, const char*, const void*, void*),
+                      void*) = nullptr;
     const hid_t* native_uint8 = nullptr;  // H5T_NATIVE_UINT8_g, set when h5py opened the library
     // The file driver's.
     hid_t (*fdregister)(const void*) = nullptr;
@@ -78,6 +81,8 @@ bool resolve_all(void* lib) {
            resolve(lib, "H5Ldelete", a.ldelete) && resolve(lib, "H5Eclear2", a.eclear2) &&
            resolve(lib, "H5T_NATIVE_UINT8_g", a.native_uint8);
 }
+
+bool resolve_optional(void* lib) { return resolve(lib, "H5Lvisit2", g_api.lvisit2); }
 
 bool resolve_driver_api(void* lib) {
     Api& a = g_api;
@@ -414,7 +419,10 @@ void init(nb::module_& m) {
     const std::string path = nb::str(defs_file).c_str();
     if (void* lib = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
         g_resolved = resolve_all(lib) && version_supported();
-        if (g_resolved) init_driver(lib);
+        if (g_resolved) {
+            resolve_optional(lib);
+            init_driver(lib);
+        }
         dlclose(lib);  // h5py keeps the module loaded; this only drops our reference
     }
     if (g_resolved) g_lcpl = id_of(state().lcpl);
@@ -472,6 +480,27 @@ Outcome remove_if_present(std::int64_t loc, const char* name) {
     if (exists < 0) return refused();
     if (exists > 0 && a.ldelete(loc, name, H5P_DEFAULT) < 0) return refused();
     return Outcome::done;
+}
+
+std::optional<std::vector<std::string>> names_ending(std::int64_t loc, std::string_view suffix) {
+    if (!g_api.lvisit2) return std::nullopt;
+    struct Walk {
+        std::string_view suffix;
+        std::vector<std::string> found;
+    } walk{suffix, {}};
+    auto visit = [](hid_t, const char* name, const void*, void* data) -> herr_t {
+        auto& w = *static_cast<Walk*>(data);
+        const std::string_view n(name);
+        if (n.size() >= w.suffix.size() && n.substr(n.size() - w.suffix.size()) == w.suffix)
+            w.found.emplace_back(n);
+        return 0;
+    };
+    constexpr int by_name = 0, native_order = 2;  // H5_INDEX_NAME, H5_ITER_NATIVE
+    if (g_api.lvisit2(loc, by_name, native_order, visit, &walk) < 0) {
+        refused();
+        return std::nullopt;
+    }
+    return std::move(walk.found);
 }
 
 Outcome replace_record(std::int64_t loc, const char* name, std::span<const std::uint8_t> bytes) {

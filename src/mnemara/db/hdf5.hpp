@@ -18,6 +18,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/journal.hpp"
 
@@ -61,6 +63,10 @@ Outcome replace_record(std::int64_t loc, const char* name, std::span<const std::
 
 /// Removes the link `name` of `loc` if there is one; `fallback` when the library cannot say.
 Outcome remove_if_present(std::int64_t loc, const char* name);
+
+/// The names under `loc` (every group, depth first) that end in `suffix`; nothing when the
+/// library cannot walk the file.
+std::optional<std::vector<std::string>> names_ending(std::int64_t loc, std::string_view suffix);
 
 // ---- the file driver ---------------------------------------------------------------------
 //

@@ -118,6 +118,25 @@ void release_memo(nb::handle self) {
     }
 }
 
+/// The stored table of `key` decoded straight from its record into the memo's form, without
+/// a Table in between; a record that does not decode goes the Table's way, which raises.
+core::MemoRef read_memo_table(nb::handle file, nb::handle key) {
+    std::optional<nb::object> arr = read_record_of(file, key);
+    if (!arr) return absent_table();
+    auto t = std::make_shared<core::MemoTable>();
+    {
+        Buffer b;
+        b.acquire(*arr, PyBUF_SIMPLE);
+        const std::span<std::uint8_t> bytes = b.bytes();
+        if (core::memo_table_from_record(
+                {reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()}, *t) ==
+            core::RecordError::ok)
+            return t;
+    }
+    std::optional<nb::object> table = read_table(file, key);
+    return table ? memo_from_table(*table) : absent_table();
+}
+
 std::optional<nb::object> memo_read_table(ReadMemo& memo, nb::handle file, nb::handle key) {
     if (!PyUnicode_Check(key.ptr())) return read_table(file, key);  // the store's TypeError
     const std::string text = utf8_of(key);
@@ -125,17 +144,17 @@ std::optional<nb::object> memo_read_table(ReadMemo& memo, nb::handle file, nb::h
         if (!hit->present) return std::nullopt;
         return table_from_memo(*hit);
     }
-    std::optional<nb::object> t = read_table(file, key);
-    memo.tables.insert(text, t ? memo_from_table(*t) : absent_table());
-    return t;
+    core::MemoRef m = read_memo_table(file, key);
+    memo.tables.insert(text, m);
+    if (!m->present) return std::nullopt;
+    return table_from_memo(*m);
 }
 
 core::MemoRef memo_resolve(ReadMemo& memo, nb::handle file, const std::string& key_text,
                            nb::handle name_text, std::int64_t unit) {
     if (core::MemoRef hit = memo.tables.find(key_text)) return hit;
     nb::object key = table_key(name_text, unit);
-    std::optional<nb::object> t = read_table(file, key);
-    core::MemoRef m = t ? memo_from_table(*t) : absent_table();
+    core::MemoRef m = read_memo_table(file, key);
     memo.tables.insert(key_text, m);
     return m;
 }

@@ -45,6 +45,9 @@ struct JournalFile {
     nb::object lock;           // the call lock of every DB on this file (made on first use)
     // HDF5's way to the pager through the C++ file driver, while h5py has it open that way.
     std::shared_ptr<hdf5::DriverTarget> driver;
+    // Staging copies an older release left are removed by one walk of the file's names at
+    // the first committed write after opening (else table by table, as each is written).
+    bool staging_swept = false;
     bool registered = false;
     bool create_or_open = false;  // made new for mode 'a': another creator's file is opened
     ~JournalFile();
@@ -706,7 +709,7 @@ nb::object decode_record(nb::handle key, nb::handle arr) {
 /// Reads the record of `key` into a new table. Returns nothing when the file holds no
 /// object of that name; an object that is not a one-dimensional uint8 dataset is refused
 /// (treating it as absent would later replace it).
-std::optional<nb::object> read_table(nb::handle file, nb::handle key) {
+std::optional<nb::object> read_record_of(nb::handle file, nb::handle key) {
     auto& s = state();
     nb::object kb = key_bytes(key);
     nb::object fid = file.attr("id");
@@ -718,7 +721,7 @@ std::optional<nb::object> read_table(nb::handle file, nb::handle key) {
             got = hdf5::read_record(hdf5::id_of(fid), name, arr);
         }
         if (got == hdf5::Outcome::absent) return std::nullopt;
-        if (got == hdf5::Outcome::done) return decode_record(key, arr);
+        if (got == hdf5::Outcome::done) return arr;
         // Refused: h5py's path below gives its answer or its error.
     }
     nb::object ds;
@@ -735,7 +738,13 @@ std::optional<nb::object> read_table(nb::handle file, nb::handle key) {
         if (!exists) return std::nullopt;
         raise(PyExc_ValueError, msg::record_not_dataset, repr_text(key));
     }
-    return decode_record(key, read_record_array(ds, repr_text(key)));
+    return read_record_array(ds, repr_text(key));
+}
+
+std::optional<nb::object> read_table(nb::handle file, nb::handle key) {
+    std::optional<nb::object> arr = read_record_of(file, key);
+    if (!arr) return std::nullopt;
+    return decode_record(key, *arr);
 }
 
 nb::object read_record_array(nb::handle ds, const std::string& table) {
@@ -797,9 +806,20 @@ void write_tables(nb::handle db, nb::handle unwritten,
         }
         write_record_array(s.h5d_create, fid, kb, arr, static_cast<std::size_t>(n));
     };
+    JournalFile* jf = store.is_none() ? nullptr : &journal_of(store);
+    bool swept = jf && jf->staging_swept;
     try {
         const std::optional<std::int64_t> loc =
             hdf5::enabled() ? std::optional(hdf5::id_of(fid)) : std::nullopt;
+        if (loc && jf && !swept) {
+            const hdf5::Locked lock;
+            if (auto staged = hdf5::names_ending(*loc, "~pending")) {
+                swept = true;
+                for (const std::string& name : *staged)
+                    if (hdf5::remove_if_present(*loc, name.c_str()) != hdf5::Outcome::done)
+                        swept = false;
+            }
+        }
         for (const auto& [key, table] : todo) {
             nb::object record;
             try {
@@ -822,8 +842,8 @@ void write_tables(nb::handle db, nb::handle unwritten,
                     static_cast<std::size_t>(PyBytes_GET_SIZE(record.ptr())));
                 const hdf5::Locked lock;
                 done = hdf5::replace_record(*loc, name, bytes) == hdf5::Outcome::done &&
-                       hdf5::remove_if_present(*loc, PyBytes_AS_STRING(stale.ptr())) ==
-                           hdf5::Outcome::done;
+                       (swept || hdf5::remove_if_present(*loc, PyBytes_AS_STRING(stale.ptr())) ==
+                                     hdf5::Outcome::done);
             }
             if (!done) {
                 write_h5py(kb, record);
@@ -841,6 +861,7 @@ void write_tables(nb::handle db, nb::handle unwritten,
             file.attr("flush")();
         else
             commit_store(db);
+        if (jf && swept) jf->staging_swept = true;
         for (std::size_t i = 0; i < written; ++i)
             if (PySet_Discard(unwritten.ptr(), todo[i].first.ptr()) < 0) raise_pending();
     }

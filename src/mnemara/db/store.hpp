@@ -66,6 +66,9 @@ nb::object key_bytes(nb::handle key);
 /// that does not decode (naming the table).
 std::optional<nb::object> read_table(nb::handle file, nb::handle key);
 
+/// The record of `key` as a new uint8 array, undecoded; nothing and errors as read_table.
+std::optional<nb::object> read_record_of(nb::handle file, nb::handle key);
+
 /// The record held by the dataset `ds`, read into a new uint8 array; ValueError naming
 /// `table` (its key as messages show it) when `ds` is not a one-dimensional uint8 dataset.
 nb::object read_record_array(nb::handle ds, const std::string& table);
