@@ -324,7 +324,7 @@ def test_score_of_stored_zero_is_one_on_exact_match_else_zero():
         assert as_set(t.search(-0.0, 2)) == {(11, 1.0), (12, 1.0)}
         got = dict(as_set(t.search(1e-6, 4)))
         assert got[11] == 0.0 and got[12] == 0.0 and got[13] == 0.0
-        assert got[10] == float(np.float32(1) - (np.float32(1e-6) + 1) / np.float32(2))
+        assert got[10] == float(np.float32(1) - (np.float32(1e-6) + np.float32(1)) / np.float32(2))
         got = dict(as_set(t._search_uint16(-1e-6, 3)))
         assert got[11] == 0.0 and got[12] == 0.0
 

@@ -610,6 +610,19 @@ void test_record_roundtrip() {
             // re-encoding what was read gives the same bytes
             const auto again = encode(IndexView{rec.data() + lay.index_offset, t, n}, back, &e);
             CHECK(e == RecordError::ok && again == rec);
+            // the memo's decoding holds what the record holds, and cutting values to the
+            // record's precision in place gives the values read back
+            MemoTable m;
+            CHECK(memo_table_from_record(rec, m) == RecordError::ok && m.present && m.type == t);
+            CHECK(m.vals.size() == n &&
+                  std::equal(m.vals.begin(), m.vals.end(), back.begin(),
+                             [](float a, float b) { return same_float(a, b); }));
+            CHECK(m.idxs.size() == raw.size() &&
+                  std::equal(m.idxs.begin(), m.idxs.end(), raw.begin()));
+            std::vector<float> cut = vals;
+            keep_record_precision(cut);
+            CHECK(std::equal(cut.begin(), cut.end(), back.begin(),
+                             [](float a, float b) { return same_float(a, b); }));
         }
     }
 }
@@ -649,6 +662,16 @@ void test_table_memo() {
     CHECK(m.insert("k1", memo_table(1)) && !m.insert("k2", nullptr));
     m.clear();
     CHECK(m.size() == 0 && m.nbytes() == 0 && m.find("k1") == nullptr);
+}
+
+void test_memo_decoding_refuses_what_the_table_refuses() {
+    MemoTable m;
+    const std::byte bad_code[] = {std::byte{7}, std::byte{0}, std::byte{0}, std::byte{0},
+                                  std::byte{0}};
+    CHECK(memo_table_from_record(bad_code, m) == RecordError::unknown_type_code && !m.present);
+    const std::byte short_header[] = {std::byte{0}, std::byte{2}};
+    CHECK(memo_table_from_record(short_header, m) == RecordError::truncated_header);
+    CHECK(memo_table_from_record({}, m) == RecordError::ok && m.present && m.count() == 0);
 }
 
 void test_rank_best() {
@@ -735,6 +758,7 @@ int main() {
     test_value_truncation();
     test_record_roundtrip();
     test_table_memo();
+    test_memo_decoding_refuses_what_the_table_refuses();
     test_rank_best();
     test_keep_best_ties_at_the_cut();
     test_argmax_float32_rows();
