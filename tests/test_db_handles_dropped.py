@@ -89,7 +89,13 @@ def test_read_only_handle_never_writes(db_path, shared, name, exc, write):
 
 @pytest.mark.parametrize(
     "call",
-    [repr, lambda db: db.preprocessor, lambda db: db.layers(), lambda db: db.indices(), lambda db: db.close()],
+    [
+        repr,
+        lambda db: db.preprocessor,
+        lambda db: db.layers(),
+        lambda db: db.indices(),
+        lambda db: db.close(),
+    ],
     ids=["repr", "preprocessor", "layers", "indices", "close"],
 )
 def test_every_public_method_waits_for_the_lock(db_path, call):

@@ -51,9 +51,18 @@ def test_layers_and_units_the_database_cannot_answer(db_path, rng, mode):
     build(db_path, rng)
     good = acts(rng, 3)
     cases = [
-        ({**good, "fc.x": good["fc/x"]}, "The database holds no tables of layer 'fc.x'; the layers it holds are"),
-        ({**good, "conv": good["conv"][:, :2]}, "Layer 'conv' was filed with 36 units; the query's activations of it have 18."),
-        ({**good, "fc/x": np.ones((3, 13))}, "Layer 'fc/x' was filed with 12 units; the query's activations of it have 13."),
+        (
+            {**good, "fc.x": good["fc/x"]},
+            "The database holds no tables of layer 'fc.x'; the layers it holds are",
+        ),
+        (
+            {**good, "conv": good["conv"][:, :2]},
+            "Layer 'conv' was filed with 36 units; the query's activations of it have 18.",
+        ),
+        (
+            {**good, "fc/x": np.ones((3, 13))},
+            "Layer 'fc/x' was filed with 12 units; the query's activations of it have 13.",
+        ),
     ]
     with DB(db_path, mode) as d:
         stored = list(d.layers())

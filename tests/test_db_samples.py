@@ -178,7 +178,7 @@ def test_removal_equals_never_having_filed(tmp_path, gone):
     with DB(path, "r") as got, DB(want_path, "r") as ref:
         for g, w in zip(got.search(q, 9), ref.search(q, 9)):
             assert sorted(g.items()) == sorted(w.items())
-        assert got.layers() == {k: v for k, v in ref.layers().items()}
+        assert got.layers() == ref.layers()
 
 
 def test_tables_left_empty_go_with_their_groups(db_path):
@@ -269,3 +269,16 @@ def test_failed_removal_removes_nothing(served):
     after = contents(served)
     assert {i for _, p in after.values() for _, i in p} == set(range(400)) - set(range(0, 400, 3)) | {9999}
     assert set(after) <= set(before)
+
+
+def test_inside_a_transaction(db_path):
+    with DB(db_path) as db:
+        db.add({"a": np.array([[1.0, 0.0]])}, 0)
+        with db.transaction():
+            db.add({"a": np.array([[0.0, 2.0]]), "new": np.array([[1.0]])}, 5)
+            assert db.indices().tolist() == [0, 5] and db.indices("new").tolist() == [5]
+            # knn_query sees the block's tables, layers first filed in it included
+            assert db.knn_query({"new": np.array([[1.0]])}, 1)[0].tolist() == [[5]]
+            with pytest.raises(RuntimeError, match="remove"):
+                db.remove([0])
+        assert db.remove([5]) == 2 and db.indices().tolist() == [0]

@@ -255,6 +255,8 @@ def test_every_function_and_method_has_a_signature(opened_db):
         "(destination, sources, *, progress=False, fold_in=False)"
     )
     assert zizozova.DB.add.__doc__.startswith("File a batch")
+    block = opened_db.transaction()  # the object a method returns has signed methods too
+    assert str(inspect.signature(block.__exit__)) == "(exc_type, exc, tb)"
 
 
 @pytest.mark.parametrize(
@@ -264,7 +266,10 @@ def test_every_function_and_method_has_a_signature(opened_db):
         (lambda db: db.search({}, 1, True, 4), "search() takes 4 positional arguments but 5 were given"),
         (lambda db: db.indices(layers="a"), "indices() got an unexpected keyword argument 'layers'"),
         (lambda db: db.knn_query({}, acts={}), "knn_query() got multiple values for argument 'acts'"),
-        (lambda db: zizozova.merge("a", ["b"], True), "merge() takes 2 positional arguments but 3 were given"),
+        (
+            lambda db: zizozova.merge("a", ["b"], True),
+            "merge() takes 2 positional arguments but 3 were given",
+        ),
     ],
 )
 def test_argument_errors_read_as_pythons(opened_db, call, text):

@@ -8,8 +8,8 @@
 namespace zizozova::core {
 namespace {
 
-template <class T> void append_typed(const std::byte* data, std::size_t n,
-                                     std::vector<std::uint64_t>& out) {
+template <class T>
+void append_typed(const std::byte* data, std::size_t n, std::vector<std::uint64_t>& out) {
     const std::size_t at = out.size();
     out.resize(at + n);
     for (std::size_t i = 0; i < n; ++i) {

@@ -777,7 +777,8 @@ nb::object txn_enter(Transaction& t) {
     steal_or_raise(PyObject_CallMethodNoArgs(lock.ptr(), state().s_acquire));
     try {
         if (in_transaction(t.db)) raise(PyExc_RuntimeError, msg::txn_nested);
-        if (nb::str(t.db.attr("file").attr("mode")).equal(nb::str("r")))
+        const auto ro = attr_if_any(t.db, state().s_read_only);
+        if ((ro && truthy(*ro)) || nb::str(t.db.attr("file").attr("mode")).equal(nb::str("r")))
             raise(state().unsupported_operation, msg::txn_read_only);
         db_clear_cache(t.db);  // what came before is committed on its own
         t.db.attr("_transaction") = nb::find(&t);
@@ -856,15 +857,24 @@ Py_ssize_t db_transaction_nbytes(nb::handle self) {
     return total;
 }
 
+Transaction& transaction_of(nb::handle self) { return *nb::inst_ptr<Transaction>(self); }
+nb::object txn_enter_method(nb::handle self) { return txn_enter(transaction_of(self)); }
+bool txn_exit_method(nb::handle self, nb::handle exc_type, nb::handle exc, nb::handle tb) {
+    return txn_exit(transaction_of(self), exc_type, exc, tb);
+}
+
 void bind_transaction(nb::module_& m) {
-    nb::class_<Transaction>(
+    nb::object cls = nb::class_<Transaction>(
         m, "_Transaction",
         "A DB.transaction() block: the adds inside it are committed once, as\n"
         "one journal transaction, when it ends normally; an exception out of it\n"
-        "drops them all.")
-        .def("__enter__", &txn_enter)
-        .def("__exit__", &txn_exit, nb::arg("exc_type").none(), nb::arg("exc").none(),
-             nb::arg("tb").none());
+        "drops them all.");
+    // With text signatures, as every other method (the descriptors check the instance type).
+    SignedMethod<&txn_enter_method, NoChecks>::add_to(cls, "__enter__($self, /)",
+                                                      "Begin the block.");
+    SignedMethod<&txn_exit_method, NoChecks>::add_to(
+        cls, "__exit__($self, /, exc_type, exc, tb)",
+        "Commit the block's adds, or drop them when an exception ended it.");
     state().transaction_type = keep(nb::borrow(m.attr("_Transaction")));
     nb::delattr(m, "_Transaction");
 }
@@ -887,22 +897,16 @@ struct Reads {
     Reads(PyObject* self, const char* name) : lock(self) { require_open(self, name); }
     CallLock lock;
 };
-/// Reads, and the handle must be writable (h5py's ValueError for a dataset write).
-struct Writes {
-    Writes(PyObject* self, const char* name) : lock(self) {
+/// Reads, and the handle must be writable; refused with the type h5py gives for that write.
+template <PyObject* const* Type> struct WritesRaising {
+    WritesRaising(PyObject* self, const char* name) : lock(self) {
         require_open(self, name);
-        require_writable(self, name, PyExc_ValueError);
+        require_writable(self, name, *Type);
     }
     CallLock lock;
 };
-/// Writes an attribute of the file (h5py's OSError for that write).
-struct WritesAttribute {
-    WritesAttribute(PyObject* self, const char* name) : lock(self) {
-        require_open(self, name);
-        require_writable(self, name, PyExc_OSError);
-    }
-    CallLock lock;
-};
+using Writes = WritesRaising<&PyExc_ValueError>;        // datasets
+using WritesAttribute = WritesRaising<&PyExc_OSError>;  // attributes of the file
 
 /// A property accessor (getter or setter) bound with nanobind under `Around`.
 template <class Around, class R, class... A>
@@ -1087,10 +1091,10 @@ void bind_db(nb::module_& m) {
         "leaves the file as it was before the block. An add that raises inside the block\n"
         "files nothing and leaves the block's earlier adds in place.\n\n"
         "The block holds the database's lock: other threads' calls on it wait until it ends.\n"
-        "Raises RuntimeError for a nested transaction and for close(), _flush_cache(),\n"
-        "_clear_cache() and _todisk() inside one; io.UnsupportedOperation on a database\n"
-        "opened read-only; and, when it ends, what writing its tables raised (the file then\n"
-        "holds nothing of it).");
+        "Raises RuntimeError for a nested transaction and for close(), remove(),\n"
+        "_flush_cache(), _clear_cache() and _todisk() inside one; io.UnsupportedOperation on\n"
+        "a database opened read-only; and, when it ends, what writing its tables raised (the\n"
+        "file then holds nothing of it).");
     method<&db_repr, Serial>(db, "__repr__($self, /)",
                              "The path, mode, preprocessor and number of tables.");
     m.attr("DB") = db;

@@ -87,6 +87,16 @@ void write_record(nb::handle file, const Record& rec) {
     file.attr("attrs")[attribute] = text;
 }
 
+/// The unit of a table key that layer_of_key accepts (its digits after the last "_").
+std::int64_t unit_of_key(const std::string& key) {
+    std::int64_t u = 0;
+    for (std::size_t i = key.rfind('_') + 1; i < key.size(); ++i) {
+        if (u > (INT64_MAX - 9) / 10) return INT64_MAX;
+        u = u * 10 + (key[i] - '0');
+    }
+    return u;
+}
+
 std::string counts_text(const std::vector<std::int64_t>& counts) {
     std::string out;
     for (std::size_t i = 0; i < counts.size(); ++i)
@@ -163,16 +173,7 @@ StoredLayers stored_layers(nb::handle file) {
         const std::string name(*layer);
         auto [it, fresh] = out.facts.try_emplace(name);
         if (fresh) out.names.push_back(name);
-        const std::size_t cut = key.rfind('_');
-        std::int64_t u = 0;
-        for (std::size_t i = cut + 1; i < key.size(); ++i) {
-            if (u > (INT64_MAX - 9) / 10) {
-                u = INT64_MAX;
-                break;
-            }
-            u = u * 10 + (key[i] - '0');
-        }
-        it->second.max_unit = std::max(it->second.max_unit, u);
+        it->second.max_unit = std::max(it->second.max_unit, unit_of_key(key));
     }
     bool ours = true;
     if (auto rec = read_record(file, ours))
@@ -214,6 +215,17 @@ void check_query_layers(nb::handle self, const std::vector<LayerPick>& layers) {
         } else {
             fresh.emplace(stored_layers(file));
         }
+        // Tables a transaction (or a caller) holds in the cache count as stored.
+        nb::object cache = self.attr("cache");
+        if (PyDict_Check(cache.ptr()))
+            for (nb::handle key : nb::list(cache.attr("keys")())) {
+                const auto text = utf8(key);
+                const auto layer = text ? layer_of_key(*text) : std::nullopt;
+                if (!layer) continue;
+                auto [it, added] = fresh->facts.try_emplace(std::string(*layer));
+                if (added) fresh->names.emplace_back(*layer);
+                it->second.max_unit = std::max(it->second.max_unit, unit_of_key(*text));
+            }
         known = &*fresh;
     }
     for (const LayerPick& l : layers) {

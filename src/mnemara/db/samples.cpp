@@ -70,6 +70,21 @@ nb::object stored_record(nb::handle fid, const std::string& key) {
     }
 }
 
+/// Appends the items of `list` (a list), each an integer from 0 to 2**64-1 as add requires.
+void append_sample_indices(nb::handle list, Indices& out) {
+    const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    out.reserve(out.size() + static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object o = nb::borrow(PyList_GET_ITEM(list.ptr(), i));
+        const auto as_int = as_index(o);
+        if (!as_int) raise(PyExc_TypeError, msg::index_not_integer, type_name_of(o));
+        const IndexRange r = index_range(*as_int);
+        if (r.kind != IndexRange::in_range)
+            raise(PyExc_ValueError, msg::index_out_of_range, repr_text(o));
+        out.push_back(r.value);
+    }
+}
+
 /// Appends the indices of a cached table as it stands: its arrays and its buffered pairs.
 void append_cached(nb::handle table, Indices& out) {
     nb::object idxs_obj = table.attr("idxs");
@@ -80,15 +95,7 @@ void append_cached(nb::handle table, Indices& out) {
     core::append_indices(core::IndexView{idxs.data, *type, idxs.size}, out);
     idxs.release();
     nb::object buffer = table.attr("_idxs_buffer");
-    nb::object items = steal_or_raise(PySequence_List(buffer.ptr()));
-    for (nb::handle item : nb::borrow<nb::list>(items)) {
-        const auto as_int = as_index(item);
-        if (!as_int) raise(PyExc_TypeError, msg::index_not_integer, type_name_of(item));
-        const IndexRange r = index_range(*as_int);
-        if (r.kind != IndexRange::in_range)
-            raise(PyExc_ValueError, msg::index_out_of_range, repr_text(item));
-        out.push_back(r.value);
-    }
+    append_sample_indices(steal_or_raise(PySequence_List(buffer.ptr())), out);
 }
 
 /// The memo's name for a listing: a NUL first, which no table key holds.
@@ -140,17 +147,7 @@ Indices index_set(nb::handle indices) {
         }
     }
     Indices out;
-    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object o = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
-        const auto as_int = as_index(o);
-        if (!as_int) raise(PyExc_TypeError, msg::index_not_integer, type_name_of(o));
-        const IndexRange r = index_range(*as_int);
-        if (r.kind != IndexRange::in_range)
-            raise(PyExc_ValueError, msg::index_out_of_range, repr_text(o));
-        out.push_back(r.value);
-    }
+    append_sample_indices(items, out);
     core::sort_unique(out);
     return out;
 }
@@ -191,7 +188,7 @@ struct CacheUndo {
         try {
             for (const TableState& s : saved) table_restore(s);
             for (auto& [key, table] : replaced) cache[key] = table;
-        } catch (nb::python_error&) {
+        } catch (...) {  // the failure being undone is the one to report
         }
         PyErr_Clear();
     }
@@ -292,7 +289,7 @@ nb::object db_indices(nb::handle self, nb::handle layer) {
 
 nb::object db_remove(nb::handle self, nb::handle indices) {
     refuse_in_transaction(self, "remove");  // its commit would carry the block's tables
-    SigintDeferred sigint;                  // a Ctrl-C ends the removal once it is whole
+    SigintDeferred sigint;                  // a Ctrl-C before the commit takes the removal back
     const Indices drop = index_set(indices);
     std::size_t removed = 0;
     if (drop.empty()) {
@@ -391,7 +388,7 @@ nb::object db_remove(nb::handle self, nb::handle indices) {
         }
         own_step = false;
         if (!todo.empty())
-            write_tables(self, unwritten, todo);  // commits the deletions with the writes
+            write_tables(self, unwritten, todo, true);  // commits the deletions with them
         else if (!deletes.empty())
             commit_store(self);
     } catch (...) {

@@ -33,7 +33,9 @@ void bind_args_general(const char* fname, PyObject* const* args, Py_ssize_t narg
 
 namespace {
 
-[[noreturn]] void bad_signature(const char* text) { raise(PyExc_AssertionError, msg::bad_signature, text); }
+[[noreturn]] void bad_signature(const char* text) {
+    raise(PyExc_AssertionError, msg::bad_signature, text);
+}
 
 std::string trim(const std::string& t) {
     const std::size_t a = t.find_first_not_of(' ');
