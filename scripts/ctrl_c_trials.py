@@ -1,10 +1,16 @@
-"""Ctrl-C trials: a child files batches in a loop on its main thread and logs each batch after
-its add returns; the parent sends SIGINT at a random moment and counts the presses until the
-child stops with KeyboardInterrupt (one more every 3 s, at most 5), then checks the file: every
-logged batch stored once, the interrupted one whole or absent; counts the trials where it is
-present (its Ctrl-C came after its commit was final, and surfaced as the add returned).
+"""Ctrl-C trials: a child writes in a loop on its main thread and logs each step after it
+returns; the parent sends SIGINT at a random moment and counts the presses until the child
+stops with KeyboardInterrupt (one more every 3 s, at most 5), then checks what is left.
 
-    python scripts/ctrl_c_trials.py --trials 40
+    python scripts/ctrl_c_trials.py --trials 40                 adds on one open database
+    python scripts/ctrl_c_trials.py --trials 40 --op close      open, add, close, again
+    python scripts/ctrl_c_trials.py --trials 40 --op merge      merges of two databases
+
+add and close: every logged batch stored once, the interrupted one whole or absent. merge:
+every logged destination whole, the interrupted one whole or absent, no temporary file left.
+Each: no "Exception ignored" printed, the file opens for writing (no lock left behind). Counts
+the trials where the interrupted step is in the file (its Ctrl-C came after its commit was
+final, and surfaced as the step returned).
 """
 
 import argparse
@@ -18,7 +24,8 @@ import tempfile
 import textwrap
 import time
 
-CHILD = textwrap.dedent("""
+CHILDREN = {}
+CHILDREN["add"] = textwrap.dedent("""
     import os, signal, sys
     import numpy as np
     from zizozova import DB
@@ -37,12 +44,74 @@ CHILD = textwrap.dedent("""
             out.write("interrupted\\n"); out.flush()
             db.close()
 """)
+CHILDREN["close"] = textwrap.dedent("""
+    import os, signal, sys
+    import numpy as np
+    from zizozova import DB
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    path, log = sys.argv[1], sys.argv[2]
+    rng = np.random.default_rng(int(sys.argv[3]))
+    shapes = {"l1": (16, 8, 8), "l2": (32, 4, 4), "fc1": (256,), ".pred": (10,)}
+    with open(log, "a") as out:
+        try:
+            for i in range(100000):
+                db = DB(path, preprocessor="image")
+                db.add({k: rng.random((100,) + s, dtype=np.float32) for k, s in shapes.items()},
+                       i * 100)
+                db.close()
+                out.write(f"{i}\\n"); out.flush()
+        except KeyboardInterrupt:
+            out.write("interrupted\\n"); out.flush()
+""")
+CHILDREN["merge"] = textwrap.dedent("""
+    import os, signal, sys
+    from zizozova import merge
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    path, log = sys.argv[1], sys.argv[2]
+    sources = sys.argv[4:]
+    with open(log, "a") as out:
+        try:
+            for i in range(100000):
+                merge(f"{path}.{i}", sources)
+                out.write(f"{i}\\n"); out.flush()
+        except KeyboardInterrupt:
+            out.write("interrupted\\n"); out.flush()
+""")
 
 
-def trial(tmp, seed):
+def make_sources(tmp):
+    """Two databases whose merge takes a good part of a second."""
+    import numpy as np
+
+    from zizozova import DB
+
+    rng = np.random.default_rng(1)
+    paths = []
+    for n in range(2):
+        p = os.path.join(tmp, f"src{n}.h5")
+        with DB(p, preprocessor="image") as db:
+            for i in range(20):
+                db.add({"fc": rng.random((100, 400), dtype=np.float32)}, (n * 20 + i) * 100)
+        paths.append(p)
+    return paths
+
+
+def layers_of(path):
+    from zizozova import DB, Table
+
+    layers = {}
+    with DB(path, "r") as db:
+        for k in db.file:
+            layers.setdefault(k.rsplit("_", 1)[0], []).extend(Table.frombytes(db.file[k][()]).idxs.tolist())
+    return layers
+
+
+def trial(tmp, seed, op, sources):
     path, log = os.path.join(tmp, f"db{seed}.h5"), os.path.join(tmp, f"log{seed}")
     child = subprocess.Popen(
-        [sys.executable, "-c", CHILD, path, log, str(seed)], stderr=subprocess.PIPE, text=True
+        [sys.executable, "-c", CHILDREN[op], path, log, str(seed), *sources],
+        stderr=subprocess.PIPE,
+        text=True,
     )
     while not (os.path.exists(log) and open(log).read().strip()):
         time.sleep(0.01)
@@ -65,38 +134,59 @@ def trial(tmp, seed):
     problem = None if lines[-1] == "interrupted" else f"no KeyboardInterrupt caught: {err[-300:]}"
     if problem is None and "Exception ignored" in err:
         problem = "an interrupt was printed as ignored"
-    from zizozova import DB, Table
-
-    with DB(path, "r") as db:
-        layers = {}
-        for k in db.file:
-            layers.setdefault(k.rsplit("_", 1)[0], []).extend(Table.frombytes(db.file[k][()]).idxs.tolist())
     n = len(done)
-    late = False  # the interrupted add is in the file: its interrupt came after its commit
-    for layer, got in layers.items():
+    late = False  # the interrupted step is in the file: its interrupt came after its commit
+    if op == "merge":
+        want = {k: sorted(v) for k, v in layers_of_all(sources).items()}
+        for i in range(n + 1):
+            dest = f"{path}.{i}"
+            if i == n and not os.path.exists(dest):
+                continue  # the interrupted merge, not done at all
+            late = late or i == n
+            got = {k: sorted(v) for k, v in layers_of(dest).items()}
+            if got != want:
+                problem = problem or f"merge {i}: not the union of the sources"
+        strays = [f for f in os.listdir(tmp) if f.startswith(f"db{seed}.h5") and f.endswith(".tmp")]
+        if strays:
+            problem = problem or f"temporary files left: {strays}"
+        return presses, problem, late
+    for layer, got in layers_of(path).items():
         if sorted(got) not in (list(range(n * 100)), list(range((n + 1) * 100))):
             problem = problem or f"{layer}: not every logged add once with the interrupted one whole"
         late = late or sorted(got) == list(range((n + 1) * 100))
+    from zizozova import DB
+
+    DB(path, "a").close()  # no lock left behind
     return presses, problem, late
+
+
+def layers_of_all(paths):
+    out = {}
+    for p in paths:
+        for k, v in layers_of(p).items():
+            out.setdefault(k, []).extend(v)
+    return out
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--trials", type=int, default=40)
     ap.add_argument("--workers", type=int, default=4)
+    ap.add_argument("--op", choices=sorted(CHILDREN), default="add")
     args = ap.parse_args()
     firsts = bad = lates = 0
     with tempfile.TemporaryDirectory() as tmp, concurrent.futures.ThreadPoolExecutor(args.workers) as pool:
-        futures = [pool.submit(trial, tmp, s) for s in range(args.trials)]
+        sources = make_sources(tmp) if args.op == "merge" else []
+        futures = [pool.submit(trial, tmp, s, args.op, sources) for s in range(args.trials)]
         for s, fut in enumerate(futures):
             presses, problem, late = fut.result()
             firsts += presses == 1 and problem is None
             bad += problem is not None
             lates += late
-            where = "; the interrupted add committed" if late else ""
+            where = "; the interrupted step committed" if late else ""
             print(f"trial {s:2d}: {presses} press(es): {problem or 'ok'}{where}", flush=True)
-    print(f"{firsts} of {args.trials} stopped at the first press; {bad} with a problem")
-    print(f"{lates} of {args.trials} raised KeyboardInterrupt after the interrupted add had committed")
+    print(f"{args.op}: {firsts} of {args.trials} stopped at the first press; {bad} with a problem")
+    print(f"{lates} of {args.trials} raised KeyboardInterrupt after the interrupted step had committed")
     sys.exit(1 if bad else 0)
 
 

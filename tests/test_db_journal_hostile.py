@@ -309,3 +309,59 @@ def test_concurrent_readers_wait_for_one_recovery(db_path, hot):
     outs = together(db_path, "r", 8)
     assert outs == ["read [0, 10]"] * 8, outs
     assert not os.path.exists(db_path + "-journal")
+
+
+# ---- merge through the store ------------------------------------------------------------
+
+MERGE_DISK_FULL = """
+    import os, resource, signal, sys
+    import numpy as np
+    from zizozova import DB, merge
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # writes past the limit fail with EFBIG
+    dest, a, b = sys.argv[1:4]
+    rng = np.random.default_rng(0)
+    for n, p in enumerate((dest, a, b)):
+        with DB(p) as db:
+            for i in range(5):
+                db.add({"fc": rng.random((4000, 8), dtype=np.float32)}, (n * 5 + i) * 4000)
+    before = open(dest, "rb").read()
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(dest) + 8192, hard))
+    try:
+        merge(dest, [a, b], fold_in=True)
+        sys.exit("the merge did not fail")
+    except OSError as e:
+        print("failed", e.errno, e)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (hard, hard))
+    assert open(dest, "rb").read() == before, "the destination changed"
+    merge(dest, [a, b], fold_in=True)  # space is back
+    with DB(dest, "r") as db:
+        print("samples", sum(len(db._get_table(k, create=False).idxs) for k in db.file))
+"""
+
+
+def test_merge_on_a_full_disk_raises_and_leaves_the_destination(tmp_path):
+    paths = [str(tmp_path / n) for n in ("dest.h5", "a.h5", "b.h5")]
+    r = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(MERGE_DISK_FULL), *paths],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert r.returncode == 0, r.stderr[-2000:]
+    lines = r.stdout.splitlines()
+    assert lines[0].startswith("failed 27 ") and "the destination was left as it was" in lines[0], lines
+    assert lines[1] == "samples 60000"
+    assert sorted(os.listdir(tmp_path)) == ["a.h5", "b.h5", "dest.h5"]
+
+
+def test_callback_that_closes_the_database_is_explained(db_path):
+    class ClosesOnIndex:
+        def __index__(self):
+            db.close()
+            return 0
+
+    db = DB(db_path)
+    with pytest.raises(ValueError, match="The database was closed during this call"):
+        db.add({"a": np.ones((1, 3), np.float32)}, [ClosesOnIndex()])
+    db.close()

@@ -341,16 +341,16 @@ KILLED_MERGE = textwrap.dedent(
             return create(*args, **kwargs)
 
         h5py.h5d.create = create_then_die
-    elif point == "renaming":
-        os.replace = die
-    elif point == "syncing directory":  # after the rename
-        fsync = os.fsync
-        os.fsync = lambda fd: die() if os.path.isdir(f"/proc/self/fd/{fd}") else fsync(fd)
+    elif point == "before renaming":  # as it locks the destination, the last step before
+        open_ = os.open
+        os.open = lambda path, *a, **k: die() if path == dest else open_(path, *a, **k)
+    elif point == "after renaming":  # as it removes a journal the old destination left
+        os.unlink = die
     zizozova.merge(dest, sources, fold_in=True)
     """
 )
 
-KILL_POINTS = {"writing": "old", "renaming": "old", "syncing directory": "merged"}
+KILL_POINTS = {"writing": "old", "before renaming": "old", "after renaming": "merged"}
 
 
 def test_killed_merge_leaves_destination_old_or_merged(tmp_path):

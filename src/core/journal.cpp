@@ -72,11 +72,11 @@ std::uint32_t record_crc_v2(std::uint64_t nonce, const std::uint8_t* head,
                             std::span<const std::uint8_t> crcs) {
     std::uint8_t n[8];
     put64(n, nonce);
-    std::uint32_t crc = crc32_of({n, 8});
-    crc = crc32_of({head, 16}, crc);
-    crc = crc32_of({head + 20, 4}, crc);
-    crc = crc32_of(data, crc);
-    return crc32_of(crcs, crc);
+    std::uint32_t crc = crc32c_of({n, 8});
+    crc = crc32c_of({head, 16}, crc);
+    crc = crc32c_of({head + 20, 4}, crc);
+    crc = crc32c_of(data, crc);
+    return crc32c_of(crcs, crc);
 }
 
 std::size_t sectors_in(std::size_t n) {
@@ -102,8 +102,8 @@ bool matches_plan(const JournalPlan& plan, std::uint64_t file_size, Read&& read_
         for (std::size_t s = 0; s < sectors_in(r.bytes.size()); ++s) {
             const std::size_t at = s * journal_sector_size;
             const std::size_t n = std::min<std::size_t>(journal_sector_size, r.bytes.size() - at);
-            const std::uint32_t now = crc32_of({page.data() + at, n});
-            if (now != crc32_of(r.bytes.subspan(at, n)) && now != load_le32(&r.new_crcs[4 * s]))
+            const std::uint32_t now = crc32c_of({page.data() + at, n});
+            if (now != crc32c_of(r.bytes.subspan(at, n)) && now != load_le32(&r.new_crcs[4 * s]))
                 return false;
         }
     }
@@ -243,35 +243,98 @@ std::uint32_t crc32_of(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
     return static_cast<std::uint32_t>(c);
 }
 
+namespace {
+
+constexpr std::array<std::uint32_t, 256> crc32c_table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0x82F63B78u & (0u - (c & 1u)));
+        t[i] = c;
+    }
+    return t;
+}();
+
+std::uint32_t crc32c_soft(const std::uint8_t* p, std::size_t n, std::uint32_t crc) {
+    std::uint32_t c = ~crc;
+    for (; n; ++p, --n) c = crc32c_table[(c ^ *p) & 0xffu] ^ (c >> 8);
+    return ~c;
+}
+
+#if defined(__x86_64__)
+// The SSE 4.2 instruction computes this very CRC, eight bytes at a time: about seven times
+// zlib's CRC-32 here, which matters since a commit checksums every sector it journals.
+__attribute__((target("sse4.2"))) std::uint32_t crc32c_sse42(const std::uint8_t* p, std::size_t n,
+                                                             std::uint32_t crc) {
+    std::uint64_t c = ~crc;
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t v = 0;
+        std::memcpy(&v, p, 8);
+        c = __builtin_ia32_crc32di(c, v);
+    }
+    auto c32 = static_cast<std::uint32_t>(c);
+    for (; n; ++p, --n) c32 = __builtin_ia32_crc32qi(c32, *p);
+    return ~c32;
+}
+#endif
+
+}  // namespace
+
+std::uint32_t crc32c_of(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
+#if defined(__x86_64__)
+    static const bool sse42 = __builtin_cpu_supports("sse4.2");
+    if (sse42) return crc32c_sse42(bytes.data(), bytes.size(), crc);
+#endif
+    return crc32c_soft(bytes.data(), bytes.size(), crc);
+}
+
+std::vector<std::uint32_t> sector_crcs_padded(std::span<const std::uint8_t> data,
+                                              std::size_t length) {
+    static const std::uint8_t zeros[journal_sector_size] = {};
+    std::vector<std::uint32_t> out(sectors_in(length));
+    for (std::size_t s = 0; s < out.size(); ++s) {
+        const std::size_t at = s * journal_sector_size;
+        const std::size_t n = std::min<std::size_t>(journal_sector_size, length - at);
+        const std::size_t have = at < data.size() ? std::min(n, data.size() - at) : 0;
+        std::uint32_t c = crc32c_of(data.subspan(at < data.size() ? at : 0, have));
+        if (have < n) c = crc32c_of({zeros, n - have}, c);
+        out[s] = c;
+    }
+    return out;
+}
+
+namespace {
+
+/// The fields both formats share, at the same offsets, into `b` (magic, then 8 to 52).
+void put_common_header(std::uint8_t* b, const std::array<std::uint8_t, 8>& magic,
+                       const JournalHeader& h) {
+    std::copy(magic.begin(), magic.end(), b);
+    put32(b + 8, h.page_size);
+    put32(b + 12, h.sealed ? state_sealed : state_writing);
+    put64(b + 16, h.nonce);
+    put64(b + 24, h.original_length);
+    put64(b + 32, h.record_count);
+    put64(b + 40, h.journal_length);
+    put32(b + 48, h.records_crc);
+}
+
 std::vector<std::uint8_t> encode_journal_header_v2(const JournalHeader& h) {
     std::vector<std::uint8_t> b(journal_v2_header_size, 0);
-    std::copy(journal_magic_v2.begin(), journal_magic_v2.end(), b.begin());
-    put32(&b[8], h.page_size);
-    put32(&b[12], h.sealed ? state_sealed : state_writing);
-    put64(&b[16], h.nonce);
-    put64(&b[24], h.original_length);
-    put64(&b[32], h.record_count);
-    put64(&b[40], h.journal_length);
-    put32(&b[48], h.records_crc);
+    put_common_header(b.data(), journal_magic_v2, h);
     put32(&b[52], h.identity.birth_nsec);
     put64(&b[56], h.identity.device);
     put64(&b[64], h.identity.inode);
     put64(&b[72], static_cast<std::uint64_t>(h.identity.birth_sec));
     put64(&b[80], h.new_length);
-    put32(&b[v2_crc_at], crc32_of({b.data(), v2_crc_at}));
+    put32(&b[v2_crc_at], crc32c_of({b.data(), v2_crc_at}));
     return b;
 }
 
+}  // namespace
+
 std::array<std::uint8_t, journal_header_size> encode_journal_header(const JournalHeader& h) {
     std::array<std::uint8_t, journal_header_size> b{};
-    std::copy(journal_magic.begin(), journal_magic.end(), b.begin());
-    put32(&b[8], h.page_size);
-    put32(&b[12], h.sealed ? state_sealed : state_writing);
-    put64(&b[16], h.nonce);
-    put64(&b[24], h.original_length);
-    put64(&b[32], h.record_count);
-    put64(&b[40], h.journal_length);
-    put32(&b[48], h.records_crc);
+    put_common_header(b.data(), journal_magic, h);
     put32(&b[52], crc32_of({b.data(), 52}));
     return b;
 }
@@ -311,13 +374,7 @@ std::vector<std::uint8_t> build_journal(
 }
 
 std::vector<std::uint32_t> sector_crcs(std::span<const std::uint8_t> bytes) {
-    std::vector<std::uint32_t> out(sectors_in(bytes.size()));
-    for (std::size_t s = 0; s < out.size(); ++s) {
-        const std::size_t at = s * journal_sector_size;
-        out[s] = crc32_of(
-            bytes.subspan(at, std::min<std::size_t>(journal_sector_size, bytes.size() - at)));
-    }
-    return out;
+    return sector_crcs_padded(bytes, bytes.size());
 }
 
 std::vector<std::uint8_t> build_journal_v2(const JournalHeader& h,
@@ -338,7 +395,7 @@ std::vector<std::uint8_t> build_journal_v2(const JournalHeader& h,
         put64(head + 8, p.offset);
         put32(head + 20, static_cast<std::uint32_t>(p.new_crcs.size()));
         put32(head + 16, record_crc_v2(h.nonce, head, p.bytes, crcs));
-        records_crc = crc32_of({head, journal_record_header_size}, records_crc);
+        records_crc = crc32c_of({head, journal_record_header_size}, records_crc);
         j.insert(j.end(), head, head + journal_record_header_size);
         j.insert(j.end(), p.bytes.begin(), p.bytes.end());
         j.insert(j.end(), crcs.begin(), crcs.end());
@@ -358,7 +415,7 @@ void seal_journal(std::span<std::uint8_t> journal) {
     if (journal.size() >= journal_v2_header_size &&
         std::equal(journal_magic_v2.begin(), journal_magic_v2.end(), journal.begin())) {
         put32(&journal[12], state_sealed);
-        put32(&journal[v2_crc_at], crc32_of({journal.data(), v2_crc_at}));
+        put32(&journal[v2_crc_at], crc32c_of({journal.data(), v2_crc_at}));
         return;
     }
     if (journal.size() < journal_header_size) return;
@@ -383,19 +440,31 @@ bool plan_matches(const JournalPlan& plan, std::span<const std::uint8_t> file) {
 
 namespace {
 
-/// The second format's reader (the header's magic already checked).
-JournalPlan read_journal_v2(std::span<const std::uint8_t> j) {
+/// What differs between the two formats' layouts.
+struct Format {
+    std::uint32_t version;
+    std::size_t header_size;
+    std::size_t crc_at;  ///< where the header's own CRC lies (it covers the bytes before)
+    std::uint32_t tag;   ///< each record's tag
+    std::uint32_t (*crc)(std::span<const std::uint8_t>, std::uint32_t);  ///< its checksum
+};
+constexpr Format format_v1{1, journal_header_size, 52, record_tag, crc32_of};
+constexpr Format format_v2{2, journal_v2_header_size, v2_crc_at, record_tag_v2, crc32c_of};
+
+/// Reads a journal whose magic says it is of format `f`.
+JournalPlan read_as(std::span<const std::uint8_t> j, const Format& f) {
     JournalPlan plan;
     const std::uint8_t* h = j.data();
+    const bool v2 = f.version == 2;
     // Shorter than its header: killed while the header was being written, before any record
-    // (a header that already says sealed was cut afterwards: damage, not a crash).
-    if (j.size() < journal_v2_header_size) {
-        if (j.size() >= 16 && load_le32(h + 12) != state_writing)
+    // (a second-format header that already says sealed was cut afterwards: damage).
+    if (j.size() < f.header_size) {
+        if (v2 && j.size() >= 16 && load_le32(h + 12) != state_writing)
             plan.verdict = JournalVerdict::damaged;
         return plan;
     }
     plan.verdict = JournalVerdict::damaged;
-    if (load_le32(h + v2_crc_at) != crc32_of({h, v2_crc_at})) return plan;
+    if (load_le32(h + f.crc_at) != f.crc({h, f.crc_at}, 0)) return plan;
     const std::uint32_t page_size = load_le32(h + 8);
     const std::uint32_t state = load_le32(h + 12);
     const std::uint64_t nonce = load_le64(h + 16);
@@ -403,82 +472,17 @@ JournalPlan read_journal_v2(std::span<const std::uint8_t> j) {
     const std::uint64_t count = load_le64(h + 32);
     const std::uint64_t length = load_le64(h + 40);
     const std::uint32_t want_crc = load_le32(h + 48);
-    if (!valid_page_size(page_size) || load_le32(h + 88) != 0) return plan;
+    if (!valid_page_size(page_size) || (v2 && load_le32(h + 88) != 0)) return plan;
     if (state == state_writing) {
         plan.verdict = JournalVerdict::discard;
         return plan;
     }
     if (state != state_sealed || length != j.size()) return plan;
-    if (count > (j.size() - journal_v2_header_size) / (journal_record_header_size + 5)) return plan;
+    // Each record holds at least one byte (and its CRC), so a count above this cannot be right.
+    const std::size_t min_record = journal_record_header_size + (v2 ? 5 : 1);
+    if (count > (j.size() - f.header_size) / min_record) return plan;
 
-    std::size_t pos = journal_v2_header_size;
-    std::uint32_t crc = 0;
-    std::uint64_t next_min = 0;
-    std::vector<JournalRecord> records;
-    records.reserve(static_cast<std::size_t>(count));
-    for (std::uint64_t i = 0; i < count; ++i) {
-        if (j.size() - pos < journal_record_header_size) return plan;
-        const std::uint8_t* r = j.data() + pos;
-        const std::uint32_t n = load_le32(r + 4);
-        const std::uint64_t offset = load_le64(r + 8);
-        const std::uint32_t sectors = load_le32(r + 20);
-        if (load_le32(r) != record_tag_v2) return plan;
-        if (offset % page_size != 0 || offset < next_min || offset >= original) return plan;
-        if (n != std::min<std::uint64_t>(page_size, original - offset)) return plan;
-        if (sectors != sectors_in(n)) return plan;
-        const std::size_t body = static_cast<std::size_t>(n) + 4 * std::size_t{sectors};
-        if (j.size() - pos - journal_record_header_size < body) return plan;
-        std::span<const std::uint8_t> data(r + journal_record_header_size, n);
-        std::span<const std::uint8_t> crcs(r + journal_record_header_size + n, 4 * sectors);
-        if (load_le32(r + 16) != record_crc_v2(nonce, r, data, crcs)) return plan;
-        crc = crc32_of({r, journal_record_header_size}, crc);
-        records.push_back({offset, data, crcs});
-        next_min = offset + page_size;
-        pos += journal_record_header_size + body;
-    }
-    if (pos != j.size() || crc != want_crc) return plan;
-    plan.records = std::move(records);
-    plan.verdict = JournalVerdict::rollback;
-    plan.version = 2;
-    plan.original_length = original;
-    plan.new_length = load_le64(h + 80);
-    plan.identity.birth_nsec = load_le32(h + 52);
-    plan.identity.device = load_le64(h + 56);
-    plan.identity.inode = load_le64(h + 64);
-    plan.identity.birth_sec = static_cast<std::int64_t>(load_le64(h + 72));
-    return plan;
-}
-
-}  // namespace
-
-JournalPlan read_journal(std::span<const std::uint8_t> j) {
-    if (j.size() >= journal_magic_v2.size() &&
-        std::equal(journal_magic_v2.begin(), journal_magic_v2.end(), j.begin()))
-        return read_journal_v2(j);
-    JournalPlan plan;
-    // Shorter than a header: killed while the header was being written, before any record.
-    if (j.size() < journal_header_size) return plan;
-    const std::uint8_t* h = j.data();
-    plan.verdict = JournalVerdict::damaged;
-    if (!std::equal(journal_magic.begin(), journal_magic.end(), h)) return plan;
-    if (load_le32(h + 52) != crc32_of({h, 52})) return plan;
-    const std::uint32_t page_size = load_le32(h + 8);
-    const std::uint32_t state = load_le32(h + 12);
-    const std::uint64_t nonce = load_le64(h + 16);
-    const std::uint64_t original = load_le64(h + 24);
-    const std::uint64_t count = load_le64(h + 32);
-    const std::uint64_t length = load_le64(h + 40);
-    const std::uint32_t want_crc = load_le32(h + 48);
-    if (!valid_page_size(page_size)) return plan;
-    if (state == state_writing) {
-        plan.verdict = JournalVerdict::discard;
-        return plan;
-    }
-    if (state != state_sealed || length != j.size()) return plan;
-    // Each record holds at least one byte, so a count above this cannot be right.
-    if (count > (j.size() - journal_header_size) / (journal_record_header_size + 1)) return plan;
-
-    std::size_t pos = journal_header_size;
+    std::size_t pos = f.header_size;
     std::uint32_t crc = 0;
     std::uint64_t next_min = 0;          // offsets strictly increase: no page is restored twice
     std::vector<JournalRecord> records;  // kept only once every check passed
@@ -488,23 +492,55 @@ JournalPlan read_journal(std::span<const std::uint8_t> j) {
         const std::uint8_t* r = j.data() + pos;
         const std::uint32_t n = load_le32(r + 4);
         const std::uint64_t offset = load_le64(r + 8);
-        if (load_le32(r) != record_tag || load_le32(r + 20) != 0) return plan;
+        // The first format keeps the record header's last word zero; the second, the count
+        // of new-content CRCs after the bytes.
+        const std::uint32_t sectors = load_le32(r + 20);
+        if (load_le32(r) != f.tag) return plan;
         if (offset % page_size != 0 || offset < next_min || offset >= original) return plan;
         if (n != std::min<std::uint64_t>(page_size, original - offset)) return plan;
-        if (j.size() - pos - journal_record_header_size < n) return plan;
+        if (sectors != (v2 ? sectors_in(n) : 0)) return plan;
+        const std::size_t body = std::size_t{n} + std::size_t{4} * sectors;
+        if (j.size() - pos - journal_record_header_size < body) return plan;
         std::span<const std::uint8_t> data(r + journal_record_header_size, n);
-        if (load_le32(r + 16) != record_crc(nonce, r, data)) return plan;
-        crc = crc32_of({r, journal_record_header_size}, crc);
-        records.push_back({offset, data, {}});
+        std::span<const std::uint8_t> crcs(data.data() + n, std::size_t{4} * sectors);
+        const std::uint32_t want =
+            v2 ? record_crc_v2(nonce, r, data, crcs) : record_crc(nonce, r, data);
+        if (load_le32(r + 16) != want) return plan;
+        crc = f.crc({r, journal_record_header_size}, crc);
+        records.push_back({offset, data, crcs});
         next_min = offset + page_size;
-        pos += journal_record_header_size + n;
+        pos += journal_record_header_size + body;
     }
     if (pos != j.size() || crc != want_crc) return plan;
     plan.records = std::move(records);
     plan.verdict = JournalVerdict::rollback;
-    plan.version = 1;
+    plan.version = f.version;
     plan.original_length = original;
+    if (v2) {
+        plan.new_length = load_le64(h + 80);
+        plan.identity.birth_nsec = load_le32(h + 52);
+        plan.identity.device = load_le64(h + 56);
+        plan.identity.inode = load_le64(h + 64);
+        plan.identity.birth_sec = static_cast<std::int64_t>(load_le64(h + 72));
+    }
     return plan;
+}
+
+}  // namespace
+
+JournalPlan read_journal(std::span<const std::uint8_t> j) {
+    auto is = [&](const std::array<std::uint8_t, 8>& magic) {
+        return j.size() >= magic.size() && std::equal(magic.begin(), magic.end(), j.begin());
+    };
+    if (is(journal_magic_v2)) return read_as(j, format_v2);
+    // Shorter than a first-format header: killed while it was being written.
+    if (j.size() < journal_header_size) return {};
+    if (!is(journal_magic)) {
+        JournalPlan plan;
+        plan.verdict = JournalVerdict::damaged;
+        return plan;
+    }
+    return read_as(j, format_v1);
 }
 
 void apply_rollback(const JournalPlan& plan, std::vector<std::uint8_t>& file) {
@@ -770,6 +806,13 @@ IoStatus Pager::create(const std::string& path) {
     return {};
 }
 
+IoStatus Pager::set_mode(mode_t mode) {
+    if (fd_ < 0) return {IoError::closed, 0, "chmod"};
+    if (::fchmod(fd_, mode) != 0) return os_error("set the permissions of");
+    mode_ = mode & 0666;
+    return {};
+}
+
 IoStatus Pager::name_temporary() {
     const IoStatus exists{IoError::exists, EEXIST, "create"};
     if (os().linkat(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, path_.c_str(), 0) == 0) {
@@ -801,12 +844,40 @@ IoStatus Pager::name_temporary() {
 
 bool Pager::owned() const { return fd_ < 0 || pid_ == ::getpid(); }
 
-IoStatus Pager::publish(bool sync) {
+IoStatus Pager::name_over() {
+    if (temp_path_.empty()) {
+        // An unnamed file gets a temporary name first: rename moves names, not descriptors.
+        const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+        std::mt19937_64 gen(fresh_nonce());
+        for (int attempt = 0;; ++attempt) {
+            char suffix[32];
+            std::snprintf(suffix, sizeof suffix, ".%016llx.tmp",
+                          static_cast<unsigned long long>(gen()));
+            const std::string temp = path_ + suffix;
+            if (os().linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) ==
+                0) {
+                temp_path_ = temp;
+                break;
+            }
+            if (errno != EEXIST || attempt >= 100) return os_error("name the new file");
+        }
+    }
+    // On failure the temporary name stays ours, removed at close.
+    if (os().renameat2(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, path_.c_str(), 0) != 0)
+        return os_error("name the new file");
+    temp_path_.clear();
+    return {};
+}
+
+IoStatus Pager::publish(bool sync, bool replace) {
     if (fd_ < 0) return {IoError::closed, 0, "publish"};
     if (!owned()) return {IoError::other_process, 0, "publish"};
     if (published_) return {};
     if (sync && !sync_fd(fd_)) return os_error("sync");
-    if (temp_path_.empty()) {
+    if (replace) {
+        const IoStatus st = name_over();
+        if (!st.ok()) return st;
+    } else if (temp_path_.empty()) {
         const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
         if (os().linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
             if (errno == EEXIST) return {IoError::exists, EEXIST, "create"};
@@ -819,8 +890,9 @@ IoStatus Pager::publish(bool sync) {
     }
     // A journal at the new file's name belongs to a file that is gone; left, the next open
     // would weigh it against this one. The name is ours now (and locked), so it can go.
-    // A failure here is met again, with its reason, at the first commit.
-    os().unlink(journal_path_for(path_).c_str());
+    // A failure here is met again, with its reason, at the first commit. (A replacing
+    // caller holds the replaced file's lock and removes its journal itself.)
+    if (!replace) os().unlink(journal_path_for(path_).c_str());
     if (sync) sync_dir(path_);
     published_ = true;
     return {};
@@ -979,14 +1051,12 @@ IoStatus Pager::commit(bool sync) {
             if (page.bytes.empty()) return true;
             // The new bytes: the overlay's page, else the file's below the cut; zeros past
             // the new end.
-            std::vector<std::uint8_t> now(page.bytes.size(), 0);
             const auto it = pages_.find(index);
             const std::uint64_t keep_to = it != pages_.end() ? size_ : floor_;
             const auto keep = static_cast<std::size_t>(
-                keep_to > start ? std::min<std::uint64_t>(now.size(), keep_to - start) : 0);
+                keep_to > start ? std::min<std::uint64_t>(page.bytes.size(), keep_to - start) : 0);
             const std::uint8_t* from = it != pages_.end() ? it->second.get() : page.bytes.data();
-            std::copy_n(from, keep, now.begin());
-            page.new_crcs = sector_crcs(now);
+            page.new_crcs = sector_crcs_padded({from, keep}, page.bytes.size());
             saved.push_back(std::move(page));
             return true;
         };

@@ -155,8 +155,11 @@ struct JournalPage {
     std::vector<std::uint32_t> new_crcs;
 };
 
-/// CRC-32 (zlib's) of `bytes`, continuing from `crc`.
+/// CRC-32 (zlib's) of `bytes`, continuing from `crc`: the first format's checksum.
 std::uint32_t crc32_of(std::span<const std::uint8_t> bytes, std::uint32_t crc = 0);
+/// CRC-32C (Castagnoli) of `bytes`, continuing from `crc`: the second format's checksum (the
+/// processor's instruction where it has one).
+std::uint32_t crc32c_of(std::span<const std::uint8_t> bytes, std::uint32_t crc = 0);
 
 /// The header's bytes (its own CRC included).
 std::array<std::uint8_t, journal_header_size> encode_journal_header(const JournalHeader& h);
@@ -180,8 +183,11 @@ std::vector<std::uint8_t> build_journal(
 std::vector<std::uint8_t> build_journal_v2(const JournalHeader& h,
                                            const std::vector<JournalPage>& pages);
 
-/// The CRC of each sector of `bytes` (the last one may be short).
+/// The CRC-32C of each sector of `bytes` (the last one may be short).
 std::vector<std::uint32_t> sector_crcs(std::span<const std::uint8_t> bytes);
+/// The same for `length` bytes of which `data` holds the first and zeros the rest.
+std::vector<std::uint32_t> sector_crcs_padded(std::span<const std::uint8_t> data,
+                                              std::size_t length);
 
 /// Marks a journal built by build_journal or build_journal_v2 as sealed (rewrites its header
 /// in place).
@@ -259,7 +265,14 @@ public:
     IoStatus create(const std::string& path);
     /// Gives a created file its name (after syncing it); `exists` when the path appeared
     /// meanwhile, and the pager stays unnamed.
-    IoStatus publish(bool sync);
+    /// With `replace`, renames it over whatever is at the path instead (for a file that
+    /// replaces another whole, as a merge's output does).
+    IoStatus publish(bool sync, bool replace = false);
+
+    /// The bytes the overlay holds (a created file's writes stay there until a commit).
+    std::size_t overlay_bytes() const { return pages_.size() * journal_page_size; }
+    /// Gives the file these permission bits.
+    IoStatus set_mode(mode_t mode);
 
     bool is_open() const { return fd_ >= 0; }
     /// Whether this process opened the pager (false in a child made by fork, where commits
@@ -301,6 +314,7 @@ private:
     IoStatus adopt(int fd, const std::string& path, bool writable, bool published);
     IoStatus adopt_or_fail(int fd, const std::string& path, bool writable);
     IoStatus name_temporary();
+    IoStatus name_over();
     int create_journal(const std::string& jpath, IoStatus& st) const;
 
     int fd_ = -1;

@@ -625,6 +625,38 @@ Bytes journal_v2_for(const Bytes& file, const Bytes& after, std::uint32_t ps,
     return j;
 }
 
+/// CRC-32C bit by bit, as its definition gives it.
+std::uint32_t crc32c_reference(const Bytes& b, std::size_t from, std::size_t n) {
+    std::uint32_t c = 0xffffffffu;
+    for (std::size_t i = from; i < from + n; ++i) {
+        c ^= b[i];
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0x82F63B78u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+void test_crc32c() {
+    const std::string check = "123456789";
+    CHECK(crc32c_of({reinterpret_cast<const std::uint8_t*>(check.data()), check.size()}) ==
+          0xE3069283u);
+    std::mt19937_64 rng(17);
+    const Bytes b = random_bytes(rng, 5000);
+    int wrong = 0;
+    for (std::size_t from : {0, 1, 3, 8, 13})
+        for (std::size_t n : {0, 1, 7, 8, 9, 63, 512, 4000}) {
+            const std::span<const std::uint8_t> part(b.data() + from, n);
+            wrong += crc32c_of(part) != crc32c_reference(b, from, n);
+            // Continued in two pieces, as the record CRCs are built.
+            wrong +=
+                crc32c_of(part.subspan(n / 2), crc32c_of(part.first(n / 2))) != crc32c_of(part);
+        }
+    CHECK(wrong == 0);
+    // Sectors of a page whose tail is zeros, without the zeros in memory.
+    Bytes padded(1300, 0);
+    std::copy(b.begin(), b.begin() + 700, padded.begin());
+    CHECK(sector_crcs_padded({b.data(), 700}, 1300) == sector_crcs(padded));
+}
+
 void test_v2_format_checks() {
     std::mt19937_64 rng(12);
     const Bytes file = random_bytes(rng, 512 * 4 + 77);
@@ -986,6 +1018,44 @@ void test_creation_without_unnamed_files_or_links() {
     }
 }
 
+/// POSIX, but the database file may not be opened for writing (a reader without write access).
+struct ReadOnlyAccess {
+    static int open(const char* p, int f, mode_t m) {
+        if ((f & O_ACCMODE) != O_RDONLY && std::string(p).find("-journal") == std::string::npos) {
+            errno = EACCES;
+            return -1;
+        }
+        return posix_calls().open(p, f, m);
+    }
+};
+
+void test_reader_without_write_access_is_told() {
+    std::mt19937_64 rng(18);
+    g_old = random_bytes(rng, 4096 * 6 + 700);
+    TempDir dir;
+    const std::string path = dir.path + "/db.h5";
+    leave_hot_journal(path);
+    const Bytes torn = read_file(path);
+    OsCalls denied = posix_calls();
+    denied.open = ReadOnlyAccess::open;
+    set_os_calls(&denied);
+    {
+        Pager p;
+        const IoStatus st = p.open(path, false);
+        CHECK(st.code == IoError::recovery_needs_write && st.err == EACCES && !p.is_open());
+    }
+    set_os_calls(nullptr);
+    CHECK(read_file(path) == torn && journal_pending(path));  // left for one who may write
+    // Without a journal, the same reader reads.
+    lay_out_old(path);
+    set_os_calls(&denied);
+    {
+        Pager p;
+        CHECK(p.open(path, false).ok() && p.size() == g_old.size());
+    }
+    set_os_calls(nullptr);
+}
+
 void test_readers_wait_for_one_recovery() {
     std::mt19937_64 rng(16);
     g_old = random_bytes(rng, 4096 * 6 + 700);
@@ -1040,11 +1110,13 @@ int main() {
     test_locks();
     test_create_and_publish();
     test_every_call_failed_once();
+    test_crc32c();
     test_v2_format_checks();
     test_killed_at_every_call_of_a_commit();
     test_journal_of_another_file_is_refused();
     test_sidecar_is_never_followed();
     test_creation_without_unnamed_files_or_links();
     test_readers_wait_for_one_recovery();
+    test_reader_without_write_access_is_told();
     return zizozova::testing::report();
 }

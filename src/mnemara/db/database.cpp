@@ -503,6 +503,7 @@ void db_add(nb::handle self, nb::handle acts, nb::handle idx) {
     nb::object seq = index_list(indices, idx);
     check_sample_indices(seq);
     std::vector<LayerPick> layers = reduce_all(acts, bsize, p);
+    if (!is_open(self)) raise(PyExc_ValueError, msg::db_closed_in_call);  // by a callback
 
     // Every row's key, and the call's distinct keys in order of first use.
     const std::size_t nidx = static_cast<std::size_t>(PyList_GET_SIZE(seq.ptr()));

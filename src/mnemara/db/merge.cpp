@@ -328,58 +328,14 @@ void merge_table(const std::vector<Source>& list, const std::string& key,
     write_record(out_fid, kb, merged, plan.size);
 }
 
-/// A new, empty file beside `destination` under a name no other merge uses, with the
-/// destination's permission bits when it exists (else the process's defaults).
-nb::object make_temporary(nb::handle destination, bool dest_exists) {
-    nb::object path_mod = os_module().attr("path");
-    nb::object full = path_mod.attr("abspath")(destination);
-    nb::object dir = path_mod.attr("dirname")(full);
-    nb::object base = path_mod.attr("basename")(full);
-    const int flags = nb::cast<int>(os_module().attr("O_CREAT")) |
-                      nb::cast<int>(os_module().attr("O_EXCL")) |
-                      nb::cast<int>(os_module().attr("O_WRONLY"));
-    for (int attempt = 0;; ++attempt) {
-        nb::object name =
-            nb::str(".{}.merge-{}.tmp").format(base, os_module().attr("urandom")(6).attr("hex")());
-        nb::object tmp = path_mod.attr("join")(dir, name);
-        try {
-            nb::object fd = os_module().attr("open")(tmp, flags, 0666);
-            os_module().attr("close")(fd);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_FileExistsError) || attempt >= 8) throw;
-            continue;
-        }
-        if (dest_exists) {
-            const int mode = nb::cast<int>(os_module().attr("stat")(destination).attr("st_mode"));
-            try {
-                os_module().attr("chmod")(tmp, mode & 07777);  // stat.S_IMODE
-            } catch (nb::python_error&) {
-                os_module().attr("unlink")(tmp);
-                throw;
-            }
-        }
-        return tmp;
-    }
-}
-
-void fsync_path(nb::handle path, bool directory) {
-    int flags = nb::cast<int>(os_module().attr("O_RDONLY"));
-    if (directory) flags |= nb::cast<int>(os_module().attr("O_DIRECTORY"));
-    nb::object fd = os_module().attr("open")(path, flags);
-    try {
-        os_module().attr("fsync")(fd);
-    } catch (nb::python_error&) {
-        os_module().attr("close")(fd);
-        throw;
-    }
-    os_module().attr("close")(fd);
-}
-
 void merge(nb::handle destination, nb::handle sources, nb::handle progress, nb::handle fold_in) {
     if (!PyUnicode_Check(destination.ptr()))
         raise(PyExc_TypeError, msg::merge_destination_type, type_name_of(destination));
     nb::list paths = source_paths(sources);
     nb::object bar_type = truthy(progress) ? progress_bar_type() : nb::none();
+    // Ctrl-C is taken between tables and before the rename, never inside h5py or while a
+    // handle closes (a source left open would lock the destination against the rename).
+    SigintDeferred sigint;
 
     // An existing destination is one more source, read first, when the caller asks for it:
     // merged in unasked, a re-run of a build would count every pair again. Opening it as a
@@ -402,14 +358,16 @@ void merge(nb::handle destination, nb::handle sources, nb::handle progress, nb::
     nb::object preprocessor = merged_preprocessor(src.list);
     const KeyMap keys = root_names(src.list);
 
-    nb::object tmp = make_temporary(destination, dest_exists);
+    // The output goes through the store's pager, never straight to disk from HDF5: a full
+    // disk is the merge's OSError, and HDF5 only ever sees writes that succeeded.
+    nb::object mode = nb::none();
+    if (dest_exists) mode = os_module().attr("stat")(destination).attr("st_mode");
+    nb::object tmp = scratch_open(destination, mode);
     std::optional<DestinationLock> dest_lock;
     nb::object out;
     nb::object bar;
     try {
-        out = nb::handle(state().h5py)
-                  .attr("File")(tmp, "w", "track_order"_a = true, "fs_strategy"_a = "fsm",
-                                "fs_persist"_a = true);
+        out = scratch_file(tmp);
         nb::object attrs = out.attr("attrs");
         attrs["version"] = "0.0.1";
         if (!preprocessor.is_none()) attrs["preprocessor"] = preprocessor;
@@ -424,7 +382,9 @@ void merge(nb::handle destination, nb::handle sources, nb::handle progress, nb::
         auto merge_all = [&](const KeyMap& todo, KeyMap* found) {
             for (const auto& [key, holders] : todo) {
                 if (PyErr_CheckSignals() != 0) raise_pending();
+                if (sigint.pending()) sigint.finish();  // raises KeyboardInterrupt
                 merge_table(src.list, key, holders, out_fid, found);
+                scratch_spill(tmp);
                 if (bar.is_valid() && ++since_update == 64) {
                     bar.attr("update")(since_update);
                     since_update = 0;
@@ -442,20 +402,21 @@ void merge(nb::handle destination, nb::handle sources, nb::handle progress, nb::
             bar.attr("close")();
         }
         out.attr("close")();
-        fsync_path(tmp, false);
         src.close();  // the merge's own handles on the destination are done with it
         if (dest_exists) dest_lock.emplace(destination);
-        if (PyErr_CheckSignals() != 0) raise_pending();  // a Ctrl-C until now: nothing merged
-        os_module().attr("replace")(tmp, destination);
+        // A Ctrl-C until now: nothing merged, the destination stays as it was.
+        if (PyErr_CheckSignals() != 0) raise_pending();
+        if (sigint.pending()) sigint.finish();
+        scratch_publish(tmp);  // synced, then renamed over the destination
     } catch (...) {
         for (nb::handle h : {bar, out})
             if (h.is_valid())
                 cleanup_keeping_error(
                     [&] { return PyObject_CallMethod(h.ptr(), "close", nullptr); });
-        cleanup_keeping_error(
-            [&] { return PyObject_CallMethod(state().os, "unlink", "O", tmp.ptr()); });
+        scratch_close(tmp);
         throw;
     }
+    scratch_close(tmp);
     // A journal beside the destination belonged to the file just replaced (or to none that
     // exists): left there, the next open would refuse the merged file.
     {
@@ -466,10 +427,7 @@ void merge(nb::handle destination, nb::handle sources, nb::handle progress, nb::
         else
             PyErr_Clear();
     }
-    // The rename is durable once the directory entry is.
-    fsync_path(os_module().attr("path").attr("dirname")(
-                   os_module().attr("path").attr("abspath")(destination)),
-               true);
+    sigint.finish();  // a Ctrl-C after the rename: raised once the merge is whole
 }
 
 }  // namespace
@@ -484,10 +442,11 @@ void bind_merge(nb::module_& m) {
         "Sources that store a preprocessor must store the same one; a source that stores\n"
         "none combines with any.\n\n"
         "Streams table by table: memory holds one table's records (all sources' and the\n"
-        "merged one) plus the list of keys. The result is written to a temporary file in\n"
-        "the destination's directory, synced and renamed over the destination, so a\n"
-        "killed merge leaves the destination as it was (and at most a stray\n"
-        "'.<name>.merge-*.tmp' file) or merged. No other process may write the\n"
+        "merged one), the list of keys and up to 64 MiB of unwritten output. The result\n"
+        "is written to a new file in the destination's directory, synced and renamed\n"
+        "over the destination, so a failed, interrupted or killed merge leaves the\n"
+        "destination as it was (a killed one at most a stray '<name>.*.tmp' file) or\n"
+        "merged; a full disk raises OSError. No other process may write the\n"
         "destination or a source meanwhile. progress=True shows a tqdm bar (needs tqdm).\n\n"
         "Raises TypeError for paths that are not str, FileExistsError for an existing\n"
         "destination without fold_in=True, ValueError for no sources, a file\n"

@@ -323,12 +323,20 @@ std::string resolved(const std::string& given) {
         if (!real_dir) return p;
         const std::string base = std::string(real_dir) == "/" ? "" : real_dir;
         std::free(real_dir);
-        p = base + "/" + name;
+        p = base;
+        p += '/';
+        p += name;
         std::string target(PATH_MAX, '\0');
         const ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
         if (n < 0) return p;
         target.resize(static_cast<std::size_t>(n));
-        p = target[0] == '/' ? target : base + "/" + target;
+        if (target[0] == '/') {
+            p = target;
+        } else {
+            p = base;
+            p += '/';
+            p += target;
+        }
     }
     return p;
 }
@@ -868,6 +876,58 @@ void write_tables(nb::handle db, nb::handle unwritten,
     if (failure) throw std::move(*failure);
 }
 
+// ---- the merge's scratch file ------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void raise_scratch(const core::IoStatus& st, JournalFile& jf) {
+    if (st.code == core::IoError::os)
+        raise_os(st.err, fmt(msg::merge_write_failed, st.op, std::strerror(st.err)), jf.path);
+    raise_io(st, jf.path, jf.fs_path);
+}
+
+}  // namespace
+
+nb::object scratch_open(nb::handle destination, nb::handle mode) {
+    nb::object fsb = steal_or_raise(PyUnicode_EncodeFSDefault(destination.ptr()));
+    const std::string raw(PyBytes_AS_STRING(fsb.ptr()),
+                          static_cast<std::size_t>(PyBytes_GET_SIZE(fsb.ptr())));
+    if (raw.find('\0') != std::string::npos) raise(PyExc_ValueError, msg::embedded_null);
+    nb::object store = nb::cast(new JournalFile(), nb::rv_policy::take_ownership);
+    JournalFile& jf = journal_of(store);
+    jf.path = nb::borrow(destination);
+    jf.fs_path = resolved(raw);
+    check_io(jf.pager.create(jf.fs_path), jf);
+    if (!mode.is_none()) check_io(jf.pager.set_mode(nb::cast<unsigned>(mode) & 07777), jf);
+    return store;
+}
+
+void scratch_spill(nb::handle scratch) {
+    JournalFile& jf = journal_of(scratch);
+    if (jf.pager.overlay_bytes() < (std::size_t{64} << 20)) return;
+    const core::IoStatus st = jf.pager.commit(false);
+    if (!st.ok()) raise_scratch(st, jf);
+}
+
+void scratch_publish(nb::handle scratch) {
+    JournalFile& jf = journal_of(scratch);
+    core::IoStatus st = jf.pager.commit(true);
+    if (st.ok()) st = jf.pager.publish(true, true);
+    if (!st.ok()) raise_scratch(st, jf);
+}
+
+nb::object scratch_file(nb::handle scratch) {
+    nb::dict kw;
+    add_creation_defaults(kw);
+    return open_h5(scratch, "w", kw);
+}
+
+void scratch_close(nb::handle scratch) noexcept {
+    JournalFile& jf = journal_of(scratch);
+    detach_driver(jf);
+    jf.pager.close();
+}
+
 // ---- Ctrl-C ----------------------------------------------------------------------------
 
 SigintDeferred::SigintDeferred() {
@@ -914,6 +974,8 @@ SigintDeferred::~SigintDeferred() {
     // The guarded code raised: the deferred Ctrl-C follows right after its exception.
     if (restore()) PyErr_SetInterrupt();
 }
+
+bool SigintDeferred::pending() const { return previous_ && g_sigint_seen.load() != 0; }
 
 void SigintDeferred::finish() {
     if (!restore()) return;

@@ -89,6 +89,21 @@ void write_record_array(nb::handle create, nb::handle fid, nb::handle kb, nb::ha
 void write_tables(nb::handle db, nb::handle unwritten,
                   const std::vector<std::pair<nb::object, nb::object>>& todo, bool whole = false);
 
+/// The merge's output file: new, unnamed (or under a temporary name) beside `destination`,
+/// written by HDF5 through the pager, so that a failed write (a full disk) is raised by the
+/// merge as OSError and never reaches HDF5. Returns the file object for h5py.File; `mode`
+/// (or None) gives its permission bits.
+nb::object scratch_open(nb::handle destination, nb::handle mode);
+/// A new h5py.File over the scratch file, with the store's creation settings.
+nb::object scratch_file(nb::handle scratch);
+/// Moves what the scratch file holds in memory to disk once it is large; OSError when that
+/// fails (the destination untouched).
+void scratch_spill(nb::handle scratch);
+/// Writes the rest, syncs, and renames the scratch file over the destination.
+void scratch_publish(nb::handle scratch);
+/// Drops the scratch file (nothing is left of it unless it was published); never raises.
+void scratch_close(nb::handle scratch) noexcept;
+
 /// Holds back SIGINT on the main thread while the database writes, so that a Ctrl-C cannot
 /// be lost inside h5py's clean-up code or leave a half-written operation; one that arrived is
 /// raised by finish() (KeyboardInterrupt, from the handler that was in place) or, when the
@@ -100,6 +115,8 @@ public:
     SigintDeferred& operator=(const SigintDeferred&) = delete;
     ~SigintDeferred();
     void finish();
+    /// Whether a Ctrl-C arrived since construction (finish() then raises it).
+    bool pending() const;
 
 private:
     bool restore() noexcept;

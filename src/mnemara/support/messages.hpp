@@ -195,6 +195,12 @@ inline constexpr const char* db_other_process =
 inline constexpr const char* journal_name_too_long =
     "The database file's name is too long for its rollback journal ('{}-journal' needs {} "
     "bytes, the file system holds names of at most {}); choose a name of at most {} bytes";
+inline constexpr const char* db_closed_in_call =
+    "The database was closed during this call, by code the call ran (an __index__, __len__ "
+    "or mapping method of its arguments); nothing was filed. Close the database only after "
+    "the call returns";
+inline constexpr const char* merge_write_failed =
+    "Could not write the merged file ({}: {}); the destination was left as it was";
 inline constexpr const char* db_not_picklable =
     "cannot pickle 'DB' object: it holds an open database file; pass the path to the other "
     "process and open the database there";
