@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "mnemara/db/file_format.hpp"
 #include "mnemara/db/keys.hpp"
 #include "mnemara/db/layer_units.hpp"
 #include "mnemara/db/memo.hpp"
@@ -16,6 +17,7 @@
 #include "mnemara/db/samples.hpp"
 #include "mnemara/db/store.hpp"
 #include "mnemara/db/table.hpp"
+#include "mnemara/db/writeback.hpp"
 #include "mnemara/support/arrays.hpp"
 #include "mnemara/support/convert.hpp"
 #include "mnemara/support/errors.hpp"
@@ -223,7 +225,7 @@ void db_init(nb::handle self, nb::handle path, nb::handle mode, nb::handle prepr
         if (!truthy(attrs.attr("__contains__")("version"))) {
             if (nb::str(file.attr("mode")).equal(nb::str("r")))
                 raise(PyExc_Exception, msg::invalid_file);
-            attrs["version"] = "0.0.1";
+            attrs["version"] = file_format::version;
             commit_store(self);  // creating the file is a transaction of its own
         }
         if (truthy(preprocessor) && !truthy(self.attr("preprocessor")))

@@ -7,6 +7,7 @@
 
 #include "mnemara/db/keys.hpp"
 #include "mnemara/db/store.hpp"
+#include "mnemara/db/writeback.hpp"
 #include "mnemara/support/arrays.hpp"
 #include "mnemara/support/errors.hpp"
 #include "mnemara/support/messages.hpp"

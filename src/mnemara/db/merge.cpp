@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/record_merge.hpp"
+#include "mnemara/db/file_format.hpp"
 #include "mnemara/db/layer_units.hpp"
 #include "mnemara/db/store.hpp"
 #include "mnemara/support/arrays.hpp"
@@ -180,11 +181,7 @@ nb::object merged_preprocessor(const std::vector<Source>& list) {
 
 using KeyMap = std::map<std::string, std::vector<std::uint32_t>>;
 
-bool is_pending(const std::string& key) {
-    static constexpr std::string_view pending = "~pending";
-    return key.size() >= pending.size() &&
-           key.compare(key.size() - pending.size(), pending.size(), pending) == 0;
-}
+bool is_pending(const std::string& key) { return file_format::is_staging_name(key); }
 
 /// The names in the root group of every source, sorted, with the sources that hold them (in
 /// source order). Listing the root is several times cheaper than visiting every object for
@@ -369,7 +366,7 @@ void merge(nb::handle destination, nb::handle sources, nb::handle progress, nb::
     try {
         out = scratch_file(tmp);
         nb::object attrs = out.attr("attrs");
-        attrs["version"] = "0.0.1";
+        attrs["version"] = file_format::version;
         if (!preprocessor.is_none()) attrs["preprocessor"] = preprocessor;
         std::vector<nb::object> files;
         for (const auto& s : src.list) files.push_back(s.db.attr("file"));

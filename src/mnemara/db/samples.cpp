@@ -20,6 +20,7 @@
 #include "mnemara/db/memo.hpp"
 #include "mnemara/db/store.hpp"
 #include "mnemara/db/table.hpp"
+#include "mnemara/db/writeback.hpp"
 #include "mnemara/support/arrays.hpp"
 #include "mnemara/support/convert.hpp"
 #include "mnemara/support/errors.hpp"

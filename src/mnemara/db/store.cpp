@@ -16,8 +16,8 @@
 #include <string>
 
 #include "core/journal.hpp"
+#include "mnemara/db/file_format.hpp"
 #include "mnemara/db/hdf5.hpp"
-#include "mnemara/db/table.hpp"
 #include "mnemara/support/arrays.hpp"
 #include "mnemara/support/errors.hpp"
 #include "mnemara/support/messages.hpp"
@@ -244,17 +244,8 @@ void bind_journal_file(nb::module_& m) {
 
 // ---- opening ------------------------------------------------------------------------------
 
-/// The file-creation settings new database files get unless the caller sets them: creation
-/// order tracking (new-style groups, which stay flat with millions of tables), a persistent
-/// free-space manager (space of replaced records is reused across sessions). The library
-/// then writes the oldest formats that hold these (superblock version 2, read by HDF5 1.10
-/// and later); a newer lower bound would add the superblock's write-in-progress flag, which
-/// a killed writer leaves set and which then refuses every later open.
-void add_creation_defaults(nb::dict kw) {
-    if (!kw.contains("track_order")) kw["track_order"] = true;
-    if (!kw.contains("fs_strategy")) kw["fs_strategy"] = "fsm";
-    if (!kw.contains("fs_persist")) kw["fs_persist"] = true;
-}
+using file_format::add_creation_defaults;
+using file_format::staging_suffix;
 
 nb::object open_file(nb::handle path, nb::handle mode, nb::handle driver,
                      nb::kwargs driver_kwargs) {
@@ -702,16 +693,6 @@ const char* direct_name(nb::handle kb) {
     return std::memchr(name, 0, n) ? nullptr : name;
 }
 
-/// A new table from the record `arr` read for `key`; a record that does not decode names it.
-nb::object decode_record(nb::handle key, nb::handle arr) {
-    try {
-        return table_frombytes(reinterpret_cast<PyObject*>(state().table_type), arr);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_IndexError)) throw;
-        raise_damaged(e, repr_text(key));
-    }
-}
-
 }  // namespace
 
 /// Reads the record of `key` into a new table. Returns nothing when the file holds no
@@ -749,12 +730,6 @@ std::optional<nb::object> read_record_of(nb::handle file, nb::handle key) {
     return read_record_array(ds, repr_text(key));
 }
 
-std::optional<nb::object> read_table(nb::handle file, nb::handle key) {
-    std::optional<nb::object> arr = read_record_of(file, key);
-    if (!arr) return std::nullopt;
-    return decode_record(key, *arr);
-}
-
 nb::object read_record_array(nb::handle ds, const std::string& table) {
     const State& s = state();
     nb::object dims = ds.attr("get_space")().attr("get_simple_extent_dims")();
@@ -782,27 +757,14 @@ void raise_damaged(nb::python_error& e, const std::string& table) {
 /// Writes the given cached tables: each record replaces its dataset (the space of the old
 /// one is reused at once), then HDF5's flush and the journal's commit make the pass one
 /// transaction. A killed process leaves every table as it was or as written.
-void write_tables(nb::handle db, nb::handle unwritten,
-                  const std::vector<std::pair<nb::object, nb::object>>& todo, bool whole) {
-    if (todo.empty()) return;
+void write_records(nb::handle db, const std::vector<std::pair<nb::object, nb::object>>& records) {
+    if (records.empty()) return;
     auto& s = state();
     nb::object file = db.attr("file");
     nb::object store = store_of(db);
     nb::object fid = file.attr("id");
-    for (const auto& [key, table] : todo)
-        if (PySet_Add(unwritten.ptr(), key.ptr()) != 0) raise_pending();
-
-    // All or nothing: every record is built before HDF5 sees the first (a failure then
-    // leaves the file untouched, with or without a journal).
-    std::vector<nb::object> built;
-    if (whole) {
-        built.reserve(todo.size());
-        for (const auto& entry : todo) built.push_back(table_tobytes(entry.second));
-    }
     const GcPaused gc_paused;
     nb::object links = fid.attr("links");
-    std::size_t written = 0;
-    std::optional<nb::python_error> failure;  // a record that could not be built
     // Through h5py: the fallback, and the path for names a direct call cannot take.
     auto write_h5py = [&](nb::handle kb, nb::handle record) {
         nb::object arr = nb::handle(s.np_frombuffer)(record, nb::handle(s.uint8));
@@ -821,27 +783,19 @@ void write_tables(nb::handle db, nb::handle unwritten,
             hdf5::enabled() ? std::optional(hdf5::id_of(fid)) : std::nullopt;
         if (loc && jf && !swept) {
             const hdf5::Locked lock;
-            if (auto staged = hdf5::names_ending(*loc, "~pending")) {
+            if (auto staged = hdf5::names_ending(*loc, staging_suffix)) {
                 swept = true;
                 for (const std::string& name : *staged)
                     if (hdf5::remove_if_present(*loc, name.c_str()) != hdf5::Outcome::done)
                         swept = false;
             }
         }
-        for (const auto& [key, table] : todo) {
-            nb::object record;
-            try {
-                // Building flushes the table.
-                record = whole ? built[written] : table_tobytes(table);
-            } catch (nb::python_error& e) {
-                failure.emplace(std::move(e));
-                break;
-            }
+        for (const auto& [key, record] : records) {
             nb::object kb = key_bytes(key);
             // A staging copy left by an older version's interrupted write is garbage (checked
             // once the dataset's groups exist).
-            nb::object stale =
-                steal_or_raise(PyBytes_FromFormat("%s~pending", PyBytes_AsString(kb.ptr())));
+            nb::object stale = steal_or_raise(
+                PyBytes_FromFormat("%s%s", PyBytes_AsString(kb.ptr()), staging_suffix));
             const char* name = direct_name(kb);
             bool done = false;
             if (name && loc) {
@@ -857,23 +811,17 @@ void write_tables(nb::handle db, nb::handle unwritten,
                 write_h5py(kb, record);
                 if (truthy(links.attr("exists")(stale))) fid.attr("unlink")(stale);
             }
-            ++written;
         }
     } catch (nb::python_error&) {
-        // HDF5 holds part of the pass: roll back to the last commit, tables stay unwritten.
+        // HDF5 holds part of the pass: roll back to the last commit.
         if (!store.is_none()) reopen_after_rollback(db, journal_of(store));
         throw;
     }
-    if (written) {
-        if (store.is_none())
-            file.attr("flush")();
-        else
-            commit_store(db);
-        if (jf && swept) jf->staging_swept = true;
-        for (std::size_t i = 0; i < written; ++i)
-            if (PySet_Discard(unwritten.ptr(), todo[i].first.ptr()) < 0) raise_pending();
-    }
-    if (failure) throw std::move(*failure);
+    if (store.is_none())
+        file.attr("flush")();
+    else
+        commit_store(db);
+    if (jf && swept) jf->staging_swept = true;
 }
 
 // ---- the merge's scratch file ------------------------------------------------------------

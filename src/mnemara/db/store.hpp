@@ -61,12 +61,9 @@ nb::object store_path(nb::handle db);
 /// The table key as the UTF-8 name of its dataset; TypeError for a key that is not str.
 nb::object key_bytes(nb::handle key);
 
-/// Reads and decodes the record of `key`. Nothing when the file holds no object of that
-/// name; ValueError for an object that is not a one-dimensional uint8 dataset or a record
-/// that does not decode (naming the table).
-std::optional<nb::object> read_table(nb::handle file, nb::handle key);
-
-/// The record of `key` as a new uint8 array, undecoded; nothing and errors as read_table.
+/// The record of `key` as a new uint8 array. Nothing when the file holds no object of that
+/// name; ValueError for an object that is not a one-dimensional uint8 dataset (treating it
+/// as absent would later replace it).
 std::optional<nb::object> read_record_of(nb::handle file, nb::handle key);
 
 /// The record held by the dataset `ds`, read into a new uint8 array; ValueError naming
@@ -81,13 +78,10 @@ void write_record_array(nb::handle create, nb::handle fid, nb::handle kb, nb::ha
 /// Raises the record decoder's error `e` again, naming `table`: same type, its text after.
 [[noreturn]] void raise_damaged(nb::python_error& e, const std::string& table);
 
-/// Writes the records of the (key, table) pairs of `db` and commits them as one transaction.
-/// Every key is put in `unwritten` first and taken out once its record is committed. A record
-/// that cannot be built ends the pass with the tables before it committed; a failed write
-/// rolls the whole pass back, its tables staying unwritten. With `whole`, a record that
-/// cannot be built rolls the pass back too: all of it is committed or none.
-void write_tables(nb::handle db, nb::handle unwritten,
-                  const std::vector<std::pair<nb::object, nb::object>>& todo, bool whole = false);
+/// Replaces the datasets of the (table key, record bytes) pairs and commits them as one
+/// transaction (a file opened with a caller's driver: flushed). A failed write rolls the
+/// whole pass back and raises; nothing of it is in the file.
+void write_records(nb::handle db, const std::vector<std::pair<nb::object, nb::object>>& records);
 
 /// The merge's output file: new, unnamed (or under a temporary name) beside `destination`,
 /// written by HDF5 through the pager, so that a failed write (a full disk) is raised by the

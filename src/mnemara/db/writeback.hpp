@@ -1,0 +1,27 @@
+// Tables to records and back, for the database: a stored table read as a Table, and the
+// write-back pass that turns cached tables into records for the store.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace zizozova::bind {
+namespace nb = nanobind;
+
+/// Reads and decodes the record of `key`. Nothing when the file holds no object of that
+/// name; ValueError for an object that is not a one-dimensional uint8 dataset or a record
+/// that does not decode (naming the table).
+std::optional<nb::object> read_table(nb::handle file, nb::handle key);
+
+/// Writes the records of the (key, table) pairs of `db` and commits them as one transaction.
+/// Every key is put in `unwritten` first and taken out once its record is committed. A record
+/// that cannot be built ends the pass with the tables before it committed; a failed write
+/// rolls the whole pass back, its tables staying unwritten. With `whole`, a record that
+/// cannot be built rolls the pass back too: all of it is committed or none.
+void write_tables(nb::handle db, nb::handle unwritten,
+                  const std::vector<std::pair<nb::object, nb::object>>& todo, bool whole = false);
+
+}  // namespace zizozova::bind
