@@ -1025,7 +1025,7 @@ IoStatus Pager::rollback(const std::vector<std::uint8_t>& journal) {
     return {};
 }
 
-IoStatus Pager::commit(bool sync) {
+IoStatus Pager::commit(bool sync, bool (*interrupted)()) {
     if (fd_ < 0 || failed_) return {IoError::closed, 0, "commit"};
     if (!owned()) return {IoError::other_process, 0, "commit"};
     if (!dirty()) return {};
@@ -1127,8 +1127,11 @@ IoStatus Pager::commit(bool sync) {
     }
     if (!op && !truncate_fd(fd_, size_)) op = "truncate";
     if (!op && sync && !sync_fd(fd_)) op = "sync";
+    // The last moment the caller can take the commit back: the journal still undoes it.
+    const bool asked_back = !op && journaled && interrupted && interrupted();
+    if (asked_back) op = "commit";
     if (op) {
-        IoStatus st = os_error(op);
+        IoStatus st = asked_back ? IoStatus{IoError::interrupted, EINTR, op} : os_error(op);
         if (journaled) {
             if (!rollback(journal).ok()) {
                 // Leave the journal: the next open restores the file.

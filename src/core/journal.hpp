@@ -220,6 +220,7 @@ enum class IoError {
     other_process,         ///< the pager was opened by another process (this one made by fork)
     name_too_long,         ///< the file system cannot hold the journal's name
     closed,                ///< the pager is closed or its last commit left it unusable
+    interrupted,           ///< the caller asked a commit back before it was final; undone
 };
 
 struct IoStatus {
@@ -300,7 +301,10 @@ public:
     /// On failure the file is rolled back and an error returned; the overlay stays, so that
     /// HDF5 can still be closed over it, until `discard`. When even the rollback failed, the
     /// journal stays for the next open and every later commit is refused.
-    IoStatus commit(bool sync);
+    /// `interrupted`, when given, is asked once the file holds the new bytes and the journal
+    /// can still undo them: true rolls the commit back (`IoError::interrupted`, the file as
+    /// before, the overlay kept as after a failure). Only the journal's removal follows it.
+    IoStatus commit(bool sync, bool (*interrupted)() = nullptr);
     bool failed() const { return failed_; }
     /// Drops the transaction's writes.
     void discard();

@@ -1099,7 +1099,44 @@ void test_readers_wait_for_one_recovery() {
 
 }  // namespace
 
+bool g_asked = false;
+bool ask_back() {
+    g_asked = true;
+    return true;
+}
+bool let_through() {
+    g_asked = true;
+    return false;
+}
+
+void test_commit_asked_back_before_it_is_final() {
+    TempDir dir;
+    const std::string path = dir.path + "/db.h5";
+    std::mt19937_64 rng(11);
+    const Bytes before = random_bytes(rng, 20000);
+    write_file(path, before);
+    Pager p;
+    CHECK(p.open(path, true).ok());
+    const Bytes data = random_bytes(rng, 9000);
+    CHECK(p.write(3000, data).ok() && p.truncate(15000).ok());
+    g_asked = false;
+    const IoStatus st = p.commit(true, &ask_back);
+    // Undone by the journal: the file as it was, no journal, the overlay kept for HDF5.
+    CHECK(g_asked && st.code == IoError::interrupted && st.rolled_back && !p.failed());
+    CHECK(read_file(path) == before && !exists(journal_path_for(path)));
+    p.discard();
+    CHECK(p.size() == before.size());
+    // The pager goes on: the same writes commit when let through.
+    CHECK(p.write(3000, data).ok());
+    g_asked = false;
+    CHECK(p.commit(true, &let_through).ok() && g_asked);
+    Bytes after = before;
+    std::copy(data.begin(), data.end(), after.begin() + 3000);
+    CHECK(read_file(path) == after && !exists(journal_path_for(path)));
+}
+
 int main() {
+    test_commit_asked_back_before_it_is_final();
     test_format_roundtrip();
     test_truncated_journals();
     test_bit_flips_are_refused();

@@ -544,6 +544,22 @@ void check_process(nb::handle db) {
                  journal_of(store).path);
 }
 
+namespace {
+
+/// A Ctrl-C (or another SIGINT handler's error) that arrived while the pager committed,
+/// asked for before the commit is final; the error of another handler is kept here.
+std::optional<nb::python_error> g_interrupt_error;
+
+bool interrupt_requested() {
+    if (PyErr_CheckSignals() != 0) {  // runs the recorder for a Ctrl-C still pending
+        g_interrupt_error.emplace();
+        return true;
+    }
+    return g_sigint_seen.exchange(0) != 0;
+}
+
+}  // namespace
+
 void commit_store(nb::handle db) {
     nb::object store = store_of(db);
     if (store.is_none()) return;
@@ -572,7 +588,20 @@ void commit_store(nb::handle db) {
             raise_pending();
         }
     }
-    const core::IoStatus st = jf.pager.commit(sync);
+    const core::IoStatus st =
+        jf.pager.commit(sync, g_sigint_depth > 0 ? &interrupt_requested : nullptr);
+    if (st.code == core::IoError::interrupted && st.rolled_back) {
+        // Undone by the journal: the call is rolled back and the interrupt raised.
+        std::optional<nb::python_error> error;
+        if (g_interrupt_error) {
+            error.emplace(std::move(*g_interrupt_error));
+            g_interrupt_error.reset();
+        }
+        reopen_after_rollback(db, jf);
+        if (error) throw std::move(*error);
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        raise_pending();
+    }
     if (!st.ok()) raise_commit_failure(db, jf, st);
     if (!jf.pager.published()) {
         const core::IoStatus pub = jf.pager.publish(sync);
