@@ -537,14 +537,29 @@ bool writable_contiguous(Buffer& out, nb::handle arr, std::size_t n) {
     return out.bytes().size() == n * sizeof(float);
 }
 
+/// A table's arrays as writing it reads them: pending pairs flushed first, vals checked as
+/// float32; `type` is empty for an index dtype off the ladder.
+struct RecordArrays {
+    nb::object idxs_obj, vals_obj;
+    ArrayView idxs, vals;
+    std::optional<core::IndexType> type;
+    explicit RecordArrays(nb::handle self) {
+        const auto& st = state();
+        flush_if_pending(self);
+        idxs_obj = get(self, st.s_idxs);
+        vals_obj = get(self, st.s_vals);
+        borrow_exact(vals, vals_obj, "vals", ElemKind::float32);
+        idxs.borrow(idxs_obj, "idxs");
+        type = index_type_of(idxs.elem);
+    }
+};
+
 void table_settle(nb::handle self) {
     auto& st = state();
-    flush_if_pending(self);
-    nb::object idxs_obj = get(self, st.s_idxs), vals_obj = get(self, st.s_vals);
-    ArrayView vals, idxs;
-    borrow_exact(vals, vals_obj, "vals", ElemKind::float32);
-    idxs.borrow(idxs_obj, "idxs");
-    const auto type = index_type_of(idxs.elem);
+    RecordArrays a(self);
+    nb::object &idxs_obj = a.idxs_obj, &vals_obj = a.vals_obj;
+    ArrayView &vals = a.vals, &idxs = a.idxs;
+    const auto& type = a.type;
     Buffer out;
     if (type && idxs.ndim == 1 && vals.ndim == 1 && idxs.size == vals.size &&
         core::fits_record(*type, idxs.size) && writable_contiguous(out, vals_obj, vals.size)) {
@@ -570,12 +585,10 @@ void table_settle(nb::handle self) {
 
 nb::object table_tobytes(nb::handle self) {
     auto& st = state();
-    flush_if_pending(self);
-    nb::object idxs_obj = get(self, st.s_idxs), vals_obj = get(self, st.s_vals);
-    ArrayView vals, idxs;
-    borrow_exact(vals, vals_obj, "vals", ElemKind::float32);
-    idxs.borrow(idxs_obj, "idxs");
-    const auto type = index_type_of(idxs.elem);
+    RecordArrays a(self);
+    nb::object &idxs_obj = a.idxs_obj, &vals_obj = a.vals_obj;
+    ArrayView &vals = a.vals, &idxs = a.idxs;
+    const auto& type = a.type;
     if (!type) {
         // Not on the ladder: name the dtype as the record's type lookup would.
         nb::object name = get(get(idxs_obj, st.s_dtype), st.s_name);
