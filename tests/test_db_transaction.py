@@ -57,22 +57,57 @@ def base(db_path):
     return db_path
 
 
-def test_same_adds_same_file_and_answers(tmp_path, base):
-    plain = str(tmp_path / "plain.h5")
-    with open(base, "rb") as src, open(plain, "wb") as dst:
+def copy_of(path, to):
+    with open(path, "rb") as src, open(to, "wb") as dst:
         dst.write(src.read())
-    data, queries = batches(0), batches(1, n=1, size=9)[0]
-    mid_plain, mid_txn = [], []
+    return str(to)
+
+
+# Values that fall into the same bfloat16 step are ordered by when they were cut: a block that
+# merged its adds' pairs in one go, rather than add by add, writes other bytes. Searching
+# between adds settles the tables at each step; without searches they settle at the end, and
+# with large adds also in between, when the pairs waiting pass a limit.
+@pytest.mark.parametrize("search_between, size", [(True, 60), (False, 60), (False, 5_000)])
+def test_same_adds_same_file_and_answers(tmp_path, base, search_between, size):
+    plain = copy_of(base, tmp_path / "plain.h5")
+    data, queries = batches(0, size=size), batches(1, n=1, size=9)[0]
+
+    def file_all(db):
+        seen = []
+        for i, acts in enumerate(data):
+            db.add(acts, i * size)
+            if search_between:  # searches inside see the block's adds
+                seen.append((db.search(queries, k=7), db.knn_query(queries, k=7)[0].tolist()))
+        return seen, db.search(queries, k=7)
+
     with DB(plain) as db:
-        for i, acts in enumerate(data):
-            db.add(acts, i * 60)
-            mid_plain.append((db.search(queries, k=7), db.knn_query(queries, k=7)[0].tolist()))
+        expected = file_all(db)
     with DB(base) as db, db.transaction():
-        for i, acts in enumerate(data):
-            db.add(acts, i * 60)  # searches inside see the block's adds
-            mid_txn.append((db.search(queries, k=7), db.knn_query(queries, k=7)[0].tolist()))
-    assert mid_txn == mid_plain
+        assert file_all(db) == expected
     assert records(base) == records(plain)  # byte for byte, pairs in the same order
+
+
+def test_add_failing_after_filing_leaves_the_group(tmp_path, base, monkeypatch):
+    """The failure comes once the add's pairs are in the block's tables (writing the record of
+    a new layer's width): they come out again, and the block goes on as if it never ran."""
+    data = batches(0, n=4)
+    plain = copy_of(base, tmp_path / "plain.h5")
+    with DB(plain) as db:
+        for i in (0, 1, 3):
+            db.add(data[i], i * 60)
+
+    def refuse(self, name, value):
+        raise OSError("no space left")
+
+    with DB(base) as db, db.transaction():
+        db.add(data[0], 0)
+        db.add(data[1], 60)
+        with monkeypatch.context() as m:
+            m.setattr(h5py.AttributeManager, "__setitem__", refuse)
+            with pytest.raises(OSError, match="no space left"):
+                db.add({**data[2], "new": np.ones((60, 5))}, 120)
+        db.add(data[3], 180)
+    assert records(base) == records(plain)
 
 
 @pytest.mark.parametrize("exc", [KeyError, KeyboardInterrupt])

@@ -1,8 +1,10 @@
 // Table record encode / decode.
 #include "core/record.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <limits>
+#include <vector>
 
 static_assert(std::endian::native == std::endian::little,
               "records are little-endian; this build assumes a little-endian host");
@@ -62,6 +64,43 @@ void decode_values(const std::byte* src, std::span<float> out) {
         std::memcpy(&h, src + 2 * i, 2);
         out[i] = restore_float(h);
     }
+}
+
+bool merge_groups_as_records(IndexView idxs, std::span<const float> vals,
+                             std::span<const std::uint64_t> pending_idx,
+                             std::span<const float> pending_vals, std::span<const std::size_t> ends,
+                             IndexOut out_idx, std::span<float> out_vals) {
+    const std::size_t m = pending_idx.size(), total = vals.size() + m;
+    if (idxs.size != vals.size() || pending_vals.size() != m || out_idx.size != total ||
+        out_vals.size() != total || ends.empty() || ends.back() != m ||
+        !std::is_sorted(ends.begin(), ends.end()))
+        return false;
+    const std::size_t width = width_of(out_idx.type);
+    // Every group but the last goes into one of two scratch pairs, alternately: each merge
+    // reads the other.
+    std::vector<std::byte> scratch_idx[2];
+    std::vector<float> scratch_vals[2];
+    IndexView in = idxs;
+    std::span<const float> in_vals = vals;
+    std::size_t from = 0;
+    for (std::size_t g = 0; g < ends.size(); ++g) {
+        const std::size_t to = ends[g], n = in.size + (to - from);
+        IndexOut out = out_idx;
+        std::span<float> out_v = out_vals;
+        if (g + 1 < ends.size()) {
+            scratch_idx[g % 2].resize(n * width);
+            scratch_vals[g % 2].resize(n);
+            out = IndexOut{scratch_idx[g % 2].data(), out_idx.type, n};
+            out_v = scratch_vals[g % 2];
+        }
+        merge_sorted_pending(in, in_vals, pending_idx.subspan(from, to - from),
+                             pending_vals.subspan(from, to - from), out, out_v);
+        keep_record_precision(out_v);
+        in = IndexView{out.data, out.type, n};
+        in_vals = out_v;
+        from = to;
+    }
+    return true;
 }
 
 }  // namespace zizozova::core

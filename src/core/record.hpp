@@ -71,4 +71,16 @@ inline void keep_record_precision(std::span<float> vals) {
     for (float& v : vals) v = restore_float(truncate_float(v));
 }
 
+/// What a table becomes when its pending pairs arrive in groups and it is written after each
+/// one and read back: group g (pending pairs [ends[g-1], ends[g]), ends ascending, the last
+/// the pending count) is merged as merge_sorted_pending merges into what the groups before it
+/// left, and every value is then cut to the record's precision. The order of equal values
+/// depends on when values were cut (a later pair sorts against cut values), so this is not
+/// one merge of all groups. Output as merge_sorted_pending's, into `out_idx`/`out_vals` of
+/// the whole size; false, writing nothing, when the sizes or the ends do not agree.
+bool merge_groups_as_records(IndexView idxs, std::span<const float> vals,
+                             std::span<const std::uint64_t> pending_idx,
+                             std::span<const float> pending_vals, std::span<const std::size_t> ends,
+                             IndexOut out_idx, std::span<float> out_vals);
+
 }  // namespace zizozova::core

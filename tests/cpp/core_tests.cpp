@@ -627,6 +627,72 @@ void test_record_roundtrip() {
     }
 }
 
+// Settling a table after each of several groups of pairs, in one call: the same indices and
+// values in the same order as merging and cutting group by group, which differs from one
+// merge of all groups where a later value falls into the step an earlier one was cut to.
+void test_merge_groups_as_records() {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<float> unit(0.5f, 1.0f);  // bfloat16 steps of 2**-8
+    std::vector<std::uint16_t> idxs = {0, 1, 2};
+    std::vector<float> vals = {0.5f, 0.75f, 0.875f};
+    std::vector<std::uint64_t> pidx;
+    std::vector<float> pvals;
+    for (std::size_t i = 0; i < 600; ++i) {
+        pidx.push_back(i % 3 == 0 ? 70000 + i : 3 + i);  // widens to uint32
+        pvals.push_back(i % 50 == 0 ? nan : unit(rng));
+    }
+    const std::vector<std::size_t> ends = {100, 100, 350, 351, 600};
+    const std::size_t total = vals.size() + pidx.size();
+
+    // Group by group, as separate merges and cuts.
+    std::vector<std::byte> ref_i(vals.size() * 4);
+    for (std::size_t i = 0; i < idxs.size(); ++i) {
+        const std::uint32_t v = idxs[i];
+        std::memcpy(ref_i.data() + 4 * i, &v, 4);
+    }
+    std::vector<float> ref_v = vals;
+    std::size_t from = 0;
+    for (const std::size_t to : ends) {
+        const std::size_t n = ref_v.size() + (to - from);
+        std::vector<std::byte> oi(4 * n);
+        std::vector<float> ov(n);
+        CHECK(merge_sorted_pending(IndexView{ref_i.data(), IndexType::uint32, ref_v.size()}, ref_v,
+                                   std::span(pidx).subspan(from, to - from),
+                                   std::span(pvals).subspan(from, to - from),
+                                   IndexOut{oi.data(), IndexType::uint32, n}, ov));
+        keep_record_precision(ov);
+        ref_i = std::move(oi);
+        ref_v = std::move(ov);
+        from = to;
+    }
+
+    std::vector<std::byte> out_i(4 * total);
+    std::vector<float> out_v(total);
+    CHECK(merge_groups_as_records(view_of(idxs, IndexType::uint16), vals, pidx, pvals, ends,
+                                  IndexOut{out_i.data(), IndexType::uint32, total}, out_v));
+    CHECK(out_i == ref_i);
+    CHECK(std::equal(out_v.begin(), out_v.end(), ref_v.begin(), ref_v.end(),
+                     [](float a, float b) { return same_float(a, b); }));
+
+    // One merge of everything, cut afterwards, orders some equal values differently.
+    std::vector<std::byte> one_i(4 * total);
+    std::vector<float> one_v(total);
+    const std::vector<std::size_t> single = {pidx.size()};
+    CHECK(merge_groups_as_records(view_of(idxs, IndexType::uint16), vals, pidx, pvals, single,
+                                  IndexOut{one_i.data(), IndexType::uint32, total}, one_v));
+    CHECK(one_i != ref_i);
+
+    // Ends that do not describe the pending pairs write nothing.
+    for (const std::vector<std::size_t>& bad :
+         {std::vector<std::size_t>{}, {100, 599}, {100, 50, 600}, {601}}) {
+        std::vector<float> untouched(total, 9.0f);
+        CHECK(!merge_groups_as_records(view_of(idxs, IndexType::uint16), vals, pidx, pvals, bad,
+                                       IndexOut{out_i.data(), IndexType::uint32, total},
+                                       untouched));
+        CHECK(untouched[0] == 9.0f);
+    }
+}
+
 // --- read-only memo and ranking -------------------------------------------------------------
 
 MemoRef memo_table(std::size_t n) {
@@ -757,6 +823,7 @@ int main() {
     test_record_errors();
     test_value_truncation();
     test_record_roundtrip();
+    test_merge_groups_as_records();
     test_table_memo();
     test_memo_decoding_refuses_what_the_table_refuses();
     test_rank_best();

@@ -100,6 +100,119 @@ bool in_transaction(nb::handle self) {
     return t && !t->is_none();
 }
 
+// ---- transactions: the state ---------------------------------------------------------
+
+/// Open transactions holding tables not yet settled, in every handle: calls that read tables
+/// settle them first, and need to look only when this is non-zero.
+std::size_t g_unsettled_transactions = 0;
+
+/// Pending pairs a transaction lets wait before settling: as Python objects a pair takes
+/// about 40 bytes, settled about 6, so this bounds the difference to a few MB.
+constexpr std::size_t unsettled_pairs_limit = std::size_t{1} << 16;
+
+/// What DB.transaction() returns: a with block whose adds are committed once, when it ends.
+/// It holds the handle's lock from __enter__ to __exit__, so other threads' calls on the
+/// database (or on another handle of the same file) wait for the block.
+///
+/// Inside it, a table an add touched must end up exactly as writing it after that add and
+/// reading it back would leave it. That is done lazily: the table keeps its pending pairs,
+/// and `unsettled` notes where each add's pairs end, until a call reads tables, the pairs
+/// waiting pass `unsettled_pairs_limit`, or the block commits.
+struct Transaction {
+    struct Unsettled {
+        nb::object table;
+        std::vector<std::size_t> ends;  // the pending count after each add that touched it
+    };
+    nb::object db;
+    nb::object lock;
+    bool entered = false, ended = false;
+    std::vector<Unsettled> unsettled;
+    std::unordered_map<PyObject*, std::size_t> unsettled_at;  // table -> its entry
+    std::size_t unsettled_pairs = 0;
+    /// What the file's unit record holds, once an add of the block has read it.
+    UnitsRecorded units_recorded;
+
+    Transaction() = default;
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction() { forget_unsettled(); }
+
+    /// Takes the entries out (the caller settles them or drops them).
+    std::vector<Unsettled> take_unsettled() noexcept {
+        if (!unsettled.empty()) --g_unsettled_transactions;
+        std::vector<Unsettled> out = std::move(unsettled);
+        unsettled.clear();
+        unsettled_at.clear();
+        unsettled_pairs = 0;
+        return out;
+    }
+    void forget_unsettled() noexcept { take_unsettled(); }
+
+    /// Settles every waiting table; on a failure the ones not yet settled stay noted.
+    void settle() {
+        const GcPaused gc_paused;
+        std::vector<Unsettled> todo = take_unsettled();
+        for (std::size_t i = 0; i < todo.size(); ++i) {
+            try {
+                table_settle_groups(todo[i].table, todo[i].ends);
+            } catch (...) {
+                for (std::size_t j = i; j < todo.size(); ++j) note_back(std::move(todo[j]));
+                throw;
+            }
+        }
+    }
+
+    /// Notes, after an add, the pending count of each plain table it touched.
+    void note(const std::vector<std::pair<nb::handle, std::size_t>>& touched) {
+        for (const auto& [table, pending] : touched) {
+            const auto at = unsettled_at.find(table.ptr());
+            if (at == unsettled_at.end()) {
+                if (unsettled.empty()) ++g_unsettled_transactions;
+                unsettled.push_back(Unsettled{nb::borrow(table), {pending}});
+                unsettled_at.emplace(table.ptr(), unsettled.size() - 1);
+                unsettled_pairs += pending;
+                continue;
+            }
+            std::vector<std::size_t>& ends = unsettled[at->second].ends;
+            if (pending == ends.back()) continue;  // one table under two keys
+            if (pending < ends.back()) {
+                ends.assign(1, pending);  // emptied from outside: what is left is one group
+            } else {
+                unsettled_pairs += pending - ends.back();
+                ends.push_back(pending);
+            }
+        }
+    }
+
+private:
+    void note_back(Unsettled u) noexcept {
+        try {
+            const auto pending = table_pending_count(u.table);
+            if (!pending || u.ends.empty() || u.ends.back() != *pending) return;
+            if (unsettled.empty()) ++g_unsettled_transactions;
+            unsettled_at.emplace(u.table.ptr(), unsettled.size());
+            unsettled_pairs += *pending;
+            unsettled.push_back(std::move(u));
+        } catch (...) {
+        }
+    }
+};
+
+/// The open transaction of the handle, when it is one of ours.
+Transaction* open_transaction(nb::handle self) {
+    const auto t = attr_if_any(self, state().s_transaction);
+    if (!t || !state().transaction_type ||
+        Py_TYPE(t->ptr()) != reinterpret_cast<PyTypeObject*>(state().transaction_type))
+        return nullptr;
+    return nb::inst_ptr<Transaction>(*t);
+}
+
+/// Before a call reads tables: the handle's open transaction settles what it let wait.
+void settle_for_reading(nb::handle self) {
+    if (g_unsettled_transactions == 0) return;
+    if (Transaction* t = open_transaction(self)) t->settle();
+}
+
 // ---- file <-> cache ------------------------------------------------------------------
 
 nb::object db_create_table(nb::handle self, nb::handle k) {
@@ -422,8 +535,10 @@ nb::object fetch_for_add(nb::handle self, nb::dict cache, nb::handle key) {
 /// file side is the store's to roll back. A retry then files exactly once.
 class AddRollback {
 public:
-    AddRollback(nb::handle self, nb::dict cache)
-        : cache_(cache),
+    /// `appends_only`: nothing flushes a cached table before the add ends (in a transaction).
+    AddRollback(nb::handle self, nb::dict cache, bool appends_only)
+        : appends_only_(appends_only),
+          cache_(cache),
           unwritten_(unwritten_of(self)),
           unwritten_before_(steal_or_raise(PySet_New(unwritten_.ptr()))),
           cached_before_(steal_or_raise(PyDict_Copy(cache.ptr()))) {}
@@ -435,7 +550,7 @@ public:
             if (PyErr_Occurred()) raise_pending();
             return;
         }
-        if (before == table.ptr()) saved_.push_back(table_save(table));
+        if (before == table.ptr()) saved_.push_back(table_save(table, appends_only_));
     }
 
     void undo() noexcept {
@@ -467,22 +582,31 @@ public:
     }
 
 private:
+    bool appends_only_;
     nb::dict cache_;
     nb::object unwritten_, unwritten_before_, cached_before_;
     std::vector<TableState> saved_;
 };
 
-/// Inside a transaction, each table the add touched becomes what the file would give back
-/// after a plain add wrote it (values as the record keeps them, pairs in the record's order),
-/// so that later adds and searches meet exactly the tables they would meet without the
-/// transaction. The tables stay cached, marked unwritten.
-void settle_in_transaction(nb::handle self, const std::vector<nb::object>& keys,
+/// Inside a transaction, each table the add touched is to become what the file would give
+/// back after a plain add wrote it (values as the record keeps them, pairs in the record's
+/// order), so that later adds and searches meet exactly the tables they would meet without
+/// the transaction: a plain Table later (the transaction notes where this add's pairs end),
+/// any other table now. The tables stay cached, marked unwritten.
+void settle_in_transaction(nb::handle self, Transaction* txn, const std::vector<nb::object>& keys,
                            const std::unordered_map<PyObject*, nb::object>& tables) {
     nb::object unwritten = unwritten_of(self);
+    std::vector<std::pair<nb::handle, std::size_t>> waiting;
     for (const nb::object& key : keys) {
-        table_settle(tables.at(key.ptr()));
+        nb::handle table = tables.at(key.ptr());
+        const auto pending = txn ? table_pending_count(table) : std::nullopt;
+        if (pending)
+            waiting.emplace_back(table, *pending);
+        else
+            table_settle(table);
         if (PySet_Add(unwritten.ptr(), key.ptr()) != 0) raise_pending();
     }
+    if (txn) txn->note(waiting);
 }
 
 void db_add(nb::handle self, nb::handle acts, nb::handle idx) {
@@ -528,10 +652,12 @@ void db_add(nb::handle self, nb::handle acts, nb::handle idx) {
     }
     nb::dict cache = cache_of(self);
     check_key_paths(self.attr("file"), cache, keys);
+    Transaction* txn = open_transaction(self);
+    if (txn && txn->unsettled_pairs >= unsettled_pairs_limit) txn->settle();
 
     // Fetch every table before appending to any; on any failure from here on, memory goes
     // back to where it was before the call.
-    AddRollback rollback(self, cache);
+    AddRollback rollback(self, cache, txn != nullptr);
     try {
         std::unordered_map<PyObject*, nb::object> tables;  // by key object
         for (const nb::object& key : keys) {
@@ -544,9 +670,10 @@ void db_add(nb::handle self, nb::handle acts, nb::handle idx) {
                 table_add_double(tables.at(row_keys[l][r].ptr()),
                                  PyList_GET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(r)),
                                  layers[l].value[r]);
-        if (nidx) record_units(self.attr("file"), layers);  // committed with the tables
+        // Committed with the tables; a transaction reads the record once.
+        if (nidx) record_units(self.attr("file"), layers, txn ? &txn->units_recorded : nullptr);
         if (in_transaction(self))
-            settle_in_transaction(self, keys, tables);
+            settle_in_transaction(self, txn, keys, tables);
         else
             db_clear_cache(self);
     } catch (...) {
@@ -753,15 +880,6 @@ void require_open(nb::handle self, const char* name) {
 
 // ---- transactions --------------------------------------------------------------------
 
-/// What DB.transaction() returns: a with block whose adds are committed once, when it ends.
-/// It holds the handle's lock from __enter__ to __exit__, so other threads' calls on the
-/// database (or on another handle of the same file) wait for the block.
-struct Transaction {
-    nb::object db;
-    nb::object lock;
-    bool entered = false, ended = false;
-};
-
 /// Drops everything the transaction filed: nothing of it reached the file.
 void drop_transaction(nb::handle db) noexcept {
     try {
@@ -809,6 +927,7 @@ bool txn_exit(Transaction& t, nb::handle exc_type, nb::handle, nb::handle) {
         }
     } release{t};
     if (!exc_type.is_none()) {
+        t.forget_unsettled();
         drop_transaction(t.db);
         // Attributes the block's adds recorded (a layer's unit count) go with it.
         cleanup_keeping_error([&]() -> PyObject* {
@@ -823,6 +942,7 @@ bool txn_exit(Transaction& t, nb::handle exc_type, nb::handle, nb::handle) {
     }
     SigintDeferred sigint;  // a Ctrl-C ends the commit once it is whole
     try {
+        t.settle();
         nb::dict cache = cache_of(t.db);
         nb::object unwritten = unwritten_of(t.db);
         std::vector<std::pair<nb::object, nb::object>> todo;
@@ -833,6 +953,7 @@ bool txn_exit(Transaction& t, nb::handle exc_type, nb::handle, nb::handle) {
         }
         write_tables(t.db, unwritten, todo, true);
     } catch (...) {
+        t.forget_unsettled();
         drop_transaction(t.db);
         throw;
     }
@@ -850,6 +971,7 @@ nb::object db_transaction(nb::handle self) {
 /// Bytes of decoded tables the open transaction holds (0 outside one).
 Py_ssize_t db_transaction_nbytes(nb::handle self) {
     if (!in_transaction(self)) return 0;
+    settle_for_reading(self);  // what the tables hold once their pairs are merged
     Py_ssize_t total = 0;
     PyObject *key, *table;
     Py_ssize_t pos = 0;
@@ -898,6 +1020,10 @@ struct Serial {
 struct Reads {
     Reads(PyObject* self, const char* name) : lock(self) { require_open(self, name); }
     CallLock lock;
+};
+/// Reads, and the call reads the tables' pairs: an open transaction settles them first.
+struct ReadsTables : Reads {
+    ReadsTables(PyObject* self, const char* name) : Reads(self, name) { settle_for_reading(self); }
 };
 /// Reads, and the handle must be writable; refused with the type h5py gives for that write.
 template <PyObject* const* Type> struct WritesRaising {
@@ -1008,9 +1134,9 @@ void bind_db(nb::module_& m) {
     method<&db_tomemory, Reads>(db, "_tomemory($self, /, k)",
                                 "Read the table of key k from the file into the cache.\n\n"
                                 "Raises KeyError when the file has no such table.");
-    method<&db_get_table, Reads>(db, "_get_table($self, /, k, create=True)",
-                                 "The table of key k: cached, else stored, else new (when\n"
-                                 "create is true, else None).");
+    method<&db_get_table, ReadsTables>(db, "_get_table($self, /, k, create=True)",
+                                       "The table of key k: cached, else stored, else new (when\n"
+                                       "create is true, else None).");
     method<&db_todisk, Reads>(db, "_todisk($self, /, k)",
                               "Write the cached table of key k if it changed.");
     method<&db_flush_cache_method, Reads>(db, "_flush_cache($self, /)",
@@ -1026,7 +1152,7 @@ void bind_db(nb::module_& m) {
         "0..2**64-1, for arrays of three or more axes without a valid preprocessor and on a\n"
         "database opened read-only; TypeError for values that are not numpy arrays or\n"
         "indices that are not integers. Nothing is filed when it raises before writing.");
-    method<&db_search, Reads>(
+    method<&db_search, ReadsTables>(
         db, "search($self, /, acts, k=10, _postprocess=True)",
         "For every query sample, the stored samples nearest in value in the same layer and\n"
         "unit. Merged (default): a list with one dict per query sample, stored index ->\n"
@@ -1041,7 +1167,7 @@ void bind_db(nb::module_& m) {
         "close() the database; an exception that ended the block propagates.");
     method<&db_close, Serial>(db, "close($self, /)",
                               "Write what is left in the cache and close the file.");
-    method<&db_knn_query, Reads>(
+    method<&db_knn_query, ReadsTables>(
         db, "knn_query($self, /, acts, k=10)",
         "The merged search of search(acts, k) as two arrays of shape (queries, k), best\n"
         "first: indices (int64) of the stored samples and their merged scores (float32).\n"
@@ -1060,7 +1186,7 @@ void bind_db(nb::module_& m) {
         "The layers stored in the file, each with its number of tables (units that hold\n"
         "samples), read from the names of the datasets without reading any record; in the\n"
         "file's creation order where it records one, else by name.");
-    method<&db_indices, Reads>(
+    method<&db_indices, ReadsTables>(
         db, "indices($self, /, layer=None)",
         "The sample indices stored, sorted and each once, as an int64 array: of one layer's\n"
         "tables, or of every table when layer is None. len() of it is the number of samples.\n"

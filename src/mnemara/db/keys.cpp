@@ -2,6 +2,7 @@
 // layers' tables from colliding in the file.
 #include "mnemara/db/keys.hpp"
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 
@@ -69,16 +70,22 @@ nb::object table_key(nb::handle name_text, std::int64_t unit) {
 /// need a group where a table is stored (in the file or by this call) or a table where a
 /// group of tables stands, naming both keys.
 void check_key_paths(nb::handle file, nb::dict cache, const std::vector<nb::object>& keys) {
+    // Most calls have no slash at all: found without building a string per key.
+    const auto has_slash = [](nb::handle key) {
+        if (!PyUnicode_Check(key.ptr())) return true;  // judged the long way
+        const Py_ssize_t at =
+            PyUnicode_FindChar(key.ptr(), '/', 0, PyUnicode_GET_LENGTH(key.ptr()), 1);
+        if (at == -2) raise_pending();
+        return at >= 0;
+    };
+    if (std::none_of(keys.begin(), keys.end(), has_slash)) return;
     std::unordered_map<std::string, std::size_t> tables;  // normalised path -> key index
     std::vector<std::vector<std::string>> parts(keys.size());
-    bool any_slash = false;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const std::string k = nb::str(keys[i]).c_str();
-        any_slash = any_slash || k.find('/') != std::string::npos;
         parts[i] = key_parts(k);
         tables.emplace(join_parts(parts[i], parts[i].size()), i);
     }
-    if (!any_slash) return;
     const auto conflict = [](nb::handle key, const std::string& other) {
         raise(PyExc_ValueError, msg::key_is_table, repr_text(key),
               repr_text(nb::str(other.c_str())));

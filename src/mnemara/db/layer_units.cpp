@@ -106,7 +106,13 @@ std::string counts_text(const std::vector<std::int64_t>& counts) {
 
 }  // namespace
 
-void record_units(nb::handle file, const std::vector<LayerPick>& layers) {
+void record_units(nb::handle file, const std::vector<LayerPick>& layers, UnitsRecorded* known) {
+    if (known && std::all_of(layers.begin(), layers.end(), [&](const LayerPick& l) {
+            if (l.unit.empty()) return true;
+            const auto name = utf8(l.name_text);
+            return name && known->count({*name, static_cast<std::int64_t>(l.units)}) != 0;
+        }))
+        return;
     bool ours = true;
     std::optional<Record> rec = read_record(file, ours);
     if (!ours) return;
@@ -124,6 +130,9 @@ void record_units(nb::handle file, const std::vector<LayerPick>& layers) {
         changed = true;
     }
     if (changed) write_record(file, *rec);
+    if (!known) return;
+    for (const auto& [name, counts] : *rec)
+        for (const std::int64_t units : counts) known->emplace(name, units);
 }
 
 void forget_layers(nb::handle file, const std::unordered_set<std::string>& remaining) {

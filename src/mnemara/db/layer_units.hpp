@@ -5,9 +5,11 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "mnemara/db/preproc.hpp"
@@ -30,7 +32,11 @@ struct StoredLayers {
 /// Adds the unit counts of the layers filed by an add (those with rows) to the record,
 /// writing the attribute in the open transaction only when it changes. A record written by
 /// someone else (not a JSON object of lists of counts) is left alone.
-void record_units(nb::handle file, const std::vector<LayerPick>& layers);
+/// `known`, when given, holds the (layer, unit count) pairs already in the record: a caller
+/// that writes many times in one transaction keeps it so that the attribute is read once.
+using UnitsRecorded = std::set<std::pair<std::string, std::int64_t>>;
+void record_units(nb::handle file, const std::vector<LayerPick>& layers,
+                  UnitsRecorded* known = nullptr);
 
 /// Drops the layers not in `remaining` (UTF-8 names) from the record, in the open transaction.
 void forget_layers(nb::handle file, const std::unordered_set<std::string>& remaining);

@@ -127,7 +127,30 @@ struct Pending {
 /// Converts every buffered pair. Runs the objects' own __index__ / __float__, so it comes
 /// before any array is borrowed; works on snapshots, so callbacks that change the lists
 /// cannot move memory under it.
+/// The common case of convert_pending: plain lists of exact ints in range and exact floats,
+/// read in place, since converting them runs no code. Empty for anything else.
+std::optional<Pending> convert_plain_pending(nb::handle ibuf, nb::handle vbuf) {
+    if (!PyList_CheckExact(ibuf.ptr()) || !PyList_CheckExact(vbuf.ptr())) return std::nullopt;
+    const Py_ssize_t m = PyList_GET_SIZE(ibuf.ptr());
+    if (PyList_GET_SIZE(vbuf.ptr()) != m) return std::nullopt;
+    Pending p;
+    p.idx.resize(static_cast<std::size_t>(m));
+    p.vals.resize(static_cast<std::size_t>(m));
+    for (Py_ssize_t i = 0; i < m; ++i) {
+        PyObject* o = PyList_GET_ITEM(ibuf.ptr(), i);
+        PyObject* v = PyList_GET_ITEM(vbuf.ptr(), i);
+        if (!PyLong_CheckExact(o) || !PyFloat_CheckExact(v)) return std::nullopt;
+        const IndexRange r = index_range(o);
+        if (r.kind != IndexRange::in_range) return std::nullopt;
+        p.idx[static_cast<std::size_t>(i)] = r.value;
+        if (r.value > p.max) p.max = r.value;
+        p.vals[static_cast<std::size_t>(i)] = static_cast<float>(PyFloat_AS_DOUBLE(v));
+    }
+    return p;
+}
+
 Pending convert_pending(nb::handle ibuf, nb::handle vbuf) {
+    if (std::optional<Pending> p = convert_plain_pending(ibuf, vbuf)) return std::move(*p);
     nb::object is = steal_or_raise(PySequence_Tuple(ibuf.ptr()));
     nb::object vs = steal_or_raise(PySequence_Tuple(vbuf.ptr()));
     const Py_ssize_t m = PyTuple_GET_SIZE(is.ptr());
@@ -414,6 +437,15 @@ void restore_buffer(nb::handle self, PyObject* name, nb::handle saved, nb::handl
     set(self, name, pairs);
 }
 
+/// Puts back a buffer saved by its length: the pairs appended since are dropped.
+void cut_buffer(nb::handle self, PyObject* name, nb::handle saved, Py_ssize_t len) {
+    nb::object now = get(self, name);
+    if (now.ptr() != saved.ptr()) set(self, name, saved);
+    if (PyList_CheckExact(saved.ptr()) && PyList_GET_SIZE(saved.ptr()) > len &&
+        PyList_SetSlice(saved.ptr(), len, PyList_GET_SIZE(saved.ptr()), nullptr) != 0)
+        raise_pending();
+}
+
 }  // namespace
 
 nb::object table_new() {
@@ -480,7 +512,7 @@ void table_flush(nb::handle self) {
     set(self, st.s_flushed, Py_True);
 }
 
-TableState table_save(nb::handle self) {
+TableState table_save(nb::handle self, bool appends_only) {
     auto& st = state();
     TableState s;
     s.table = nb::borrow(self);
@@ -488,8 +520,13 @@ TableState table_save(nb::handle self) {
     s.vals = get(self, st.s_vals);
     s.idxs_buffer = get(self, st.s_idxs_buffer);
     s.vals_buffer = get(self, st.s_vals_buffer);
-    s.idxs_pairs = steal_or_raise(PySequence_List(s.idxs_buffer.ptr()));
-    s.vals_pairs = steal_or_raise(PySequence_List(s.vals_buffer.ptr()));
+    if (appends_only && table_pending_count(self)) {
+        s.idxs_len = PyList_GET_SIZE(s.idxs_buffer.ptr());
+        s.vals_len = PyList_GET_SIZE(s.vals_buffer.ptr());
+    } else {
+        s.idxs_pairs = steal_or_raise(PySequence_List(s.idxs_buffer.ptr()));
+        s.vals_pairs = steal_or_raise(PySequence_List(s.vals_buffer.ptr()));
+    }
     s.flushed = get(self, st.s_flushed);
     s.search_fn_name = get(self, st.s_search_fn_name);
     return s;
@@ -500,8 +537,13 @@ void table_restore(const TableState& s) {
     set(s.table, st.s_idxs, s.idxs);
     set(s.table, st.s_vals, s.vals);
     set(s.table, st.s_search_fn_name, s.search_fn_name);
-    restore_buffer(s.table, st.s_idxs_buffer, s.idxs_buffer, s.idxs_pairs);
-    restore_buffer(s.table, st.s_vals_buffer, s.vals_buffer, s.vals_pairs);
+    if (s.idxs_len >= 0) {
+        cut_buffer(s.table, st.s_idxs_buffer, s.idxs_buffer, s.idxs_len);
+        cut_buffer(s.table, st.s_vals_buffer, s.vals_buffer, s.vals_len);
+    } else {
+        restore_buffer(s.table, st.s_idxs_buffer, s.idxs_buffer, s.idxs_pairs);
+        restore_buffer(s.table, st.s_vals_buffer, s.vals_buffer, s.vals_pairs);
+    }
     set(s.table, st.s_flushed, s.flushed);
 }
 
@@ -581,6 +623,55 @@ void table_settle(nb::handle self) {
     nb::object back = table_frombytes(reinterpret_cast<PyObject*>(st.table_type), arr);
     set(self, st.s_idxs, get(back, st.s_idxs));
     set(self, st.s_vals, get(back, st.s_vals));
+}
+
+std::optional<std::size_t> table_pending_count(nb::handle self) {
+    if (!is_plain_table(self)) return std::nullopt;
+    PyObject* ib = *slot_ptr(self, slot_idxs_buffer);
+    PyObject* vb = *slot_ptr(self, slot_vals_buffer);
+    if (!ib || !vb || !PyList_CheckExact(ib) || !PyList_CheckExact(vb) ||
+        PyList_GET_SIZE(ib) != PyList_GET_SIZE(vb))
+        return std::nullopt;
+    return static_cast<std::size_t>(PyList_GET_SIZE(ib));
+}
+
+void table_settle_groups(nb::handle self, std::span<const std::size_t> ends) {
+    const auto n = table_pending_count(self);
+    if (ends.size() < 2 || !n || ends.back() != *n) return table_settle(self);
+    auto& st = state();
+    nb::object ibuf = get(self, st.s_idxs_buffer), vbuf = get(self, st.s_vals_buffer);
+    Pending p = convert_pending(ibuf, vbuf);
+    // An index's own __index__ may have changed the lists: then they are one group.
+    if (table_pending_count(self) != n || p.idx.size() != *n) return table_settle(self);
+
+    nb::object idxs_obj = get(self, st.s_idxs), vals_obj = get(self, st.s_vals);
+    ArrayView idxs, vals;
+    const core::IndexType cur = borrow_index(idxs, idxs_obj);
+    borrow_exact(vals, vals_obj, "vals", ElemKind::float32);
+    check_same_length(idxs, vals);
+    const core::IndexType type =
+        p.max > core::max_of(cur) ? core::narrowest_index_type(p.max) : cur;
+    const std::size_t total = vals.size + p.idx.size();
+    if (!core::fits_record(type, total)) {
+        idxs.release();
+        vals.release();
+        return table_settle(self);  // raises what writing it would raise
+    }
+    std::byte *ni = nullptr, *nv = nullptr;
+    nb::object new_idxs = new_array(dtype_of(type), total, &ni);
+    nb::object new_vals = new_array(st.float32, total, &nv);
+    const bool ok = core::merge_groups_as_records(
+        index_view(idxs, cur), vals.as<float>(), p.idx, p.vals, ends,
+        core::IndexOut{ni, type, total}, std::span<float>(reinterpret_cast<float*>(nv), total));
+    if (!ok) raise(PyExc_AssertionError, msg::internal);
+    idxs.release();
+    vals.release();
+    clear_list(ibuf);
+    clear_list(vbuf);
+    if (type != cur) store_search_fn(self, type);
+    set(self, st.s_vals, new_vals);
+    set(self, st.s_idxs, new_idxs);
+    set(self, st.s_flushed, Py_True);
 }
 
 nb::object table_tobytes(nb::handle self) {

@@ -92,7 +92,10 @@ void init_stdlib(State& st) {
     nb::module_ builtins = nb::module_::import_("builtins");
     st.range = keep(builtins.attr("range"));
     st.property = keep(builtins.attr("property"));
-    nb::module_ signal = nb::module_::import_("signal");
+    // The C functions behind signal.signal and signal.getsignal: every add and commit calls
+    // both, and the Python wrappers (enum conversions, a frame each) cost more than the rest
+    // of a small add's bookkeeping. Handlers are the same objects either way.
+    nb::module_ signal = nb::module_::import_("_signal");
     st.signal_signal = keep(signal.attr("signal"));
     st.signal_getsignal = keep(signal.attr("getsignal"));
     st.sigint = keep(signal.attr("SIGINT"));
