@@ -941,6 +941,7 @@ bool txn_exit(Transaction& t, nb::handle exc_type, nb::handle, nb::handle) {
         return false;  // the block's exception propagates
     }
     SigintDeferred sigint;  // a Ctrl-C ends the commit once it is whole
+    const GcPaused gc_paused;
     try {
         t.settle();
         nb::dict cache = cache_of(t.db);
