@@ -6,7 +6,7 @@ import threading
 import numpy as np
 import pytest
 
-from zizozova import DB
+from zizozova import DB, Table
 
 
 class Mutating(dict):
@@ -90,6 +90,29 @@ def test_index_objects_that_empty_the_cache(db_path):
     with DB(db_path) as db:
         db.add(ACTS, [Index(0, db.cache.clear), Index(1, db.cache.clear)])
     readable(db_path)
+
+
+def test_table_that_drops_the_block_during_an_add(db_path):
+    """A cached Table subclass whose buffer property ends the transaction's life mid-add (the
+    block's only reference is the handle's)."""
+    db = DB(db_path)
+    db.add(ACTS, 100)
+
+    class Dropping(Table):
+        @property
+        def _idxs_buffer(self):
+            db._transaction = None
+            return self.__dict__["buf"]
+
+        @_idxs_buffer.setter
+        def _idxs_buffer(self, v):
+            self.__dict__["buf"] = v
+
+    db.transaction().__enter__()
+    db.cache["table_a_0"] = Dropping()
+    db.add(ACTS, 0)
+    db.close()
+    assert readable(db_path) == ["table_a_0", "table_a_1"]
 
 
 class Value(np.ndarray):

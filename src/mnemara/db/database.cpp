@@ -198,19 +198,22 @@ private:
     }
 };
 
-/// The open transaction of the handle, when it is one of ours.
-Transaction* open_transaction(nb::handle self) {
+/// The open transaction of the handle, when it is one of ours. `keep` holds it alive: code
+/// that runs during the caller's work (a Table subclass's methods) may end the block.
+Transaction* open_transaction(nb::handle self, nb::object& keep) {
     const auto t = attr_if_any(self, state().s_transaction);
     if (!t || !state().transaction_type ||
         Py_TYPE(t->ptr()) != reinterpret_cast<PyTypeObject*>(state().transaction_type))
         return nullptr;
-    return nb::inst_ptr<Transaction>(*t);
+    keep = *t;
+    return nb::inst_ptr<Transaction>(keep);
 }
 
 /// Before a call reads tables: the handle's open transaction settles what it let wait.
 void settle_for_reading(nb::handle self) {
     if (g_unsettled_transactions == 0) return;
-    if (Transaction* t = open_transaction(self)) t->settle();
+    nb::object keep;
+    if (Transaction* t = open_transaction(self, keep)) t->settle();
 }
 
 // ---- file <-> cache ------------------------------------------------------------------
@@ -652,7 +655,8 @@ void db_add(nb::handle self, nb::handle acts, nb::handle idx) {
     }
     nb::dict cache = cache_of(self);
     check_key_paths(self.attr("file"), cache, keys);
-    Transaction* txn = open_transaction(self);
+    nb::object txn_keep;
+    Transaction* txn = open_transaction(self, txn_keep);
     if (txn && txn->unsettled_pairs >= unsettled_pairs_limit) txn->settle();
 
     // Fetch every table before appending to any; on any failure from here on, memory goes
