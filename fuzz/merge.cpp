@@ -1,6 +1,7 @@
 // Fuzz target: flushing pending pairs into a table and merging layer answers. The merged
 // arrays are the union of both sides, sorted with NaN last, in the widened index type, and
-// survive a record round trip; the score merger keeps exactly the k best in first-seen order.
+// survive a record round trip; pairs merged in groups match group-by-group merges; the score
+// merger keeps exactly the k best in first-seen order.
 #include <algorithm>
 #include <cstdint>
 #include <span>
@@ -95,6 +96,36 @@ void check_flush(fuzz::Bytes& in) {
     // Truncation is monotonic, so a sorted table reads back sorted. (A NaN whose payload lies
     // in the dropped half reads back as an infinity of its sign, which may break the order.)
     if (!any_nan) FUZZ_CHECK(sorted_nan_last(back));
+
+    // The pending pairs in groups: one call gives what merging and cutting group by group does.
+    std::vector<std::size_t> ends;
+    for (std::size_t g = in.upto(4); g > 0; --g) ends.push_back(in.upto(m));
+    ends.push_back(m);
+    std::sort(ends.begin(), ends.end());
+    std::vector<std::byte> ref_idx;
+    std::vector<float> ref_vals = vals;
+    IndexView ref = view;
+    std::size_t from = 0;
+    for (const std::size_t to : ends) {
+        const std::size_t k = ref_vals.size() + (to - from);
+        std::vector<std::byte> oi(k * width_of(out_t));
+        std::vector<float> ov(k);
+        FUZZ_CHECK(merge_sorted_pending(ref, ref_vals, std::span(pidx).subspan(from, to - from),
+                                        std::span(pvals).subspan(from, to - from),
+                                        IndexOut{oi.data(), out_t, k}, ov));
+        keep_record_precision(ov);
+        ref_idx = std::move(oi);
+        ref_vals = std::move(ov);
+        ref = IndexView{ref_idx.data(), out_t, k};
+        from = to;
+    }
+    std::vector<std::byte> grouped_idx((n + m) * width_of(out_t));
+    std::vector<float> grouped_vals(n + m);
+    FUZZ_CHECK(merge_groups_as_records(view, vals, pidx, pvals, ends,
+                                       IndexOut{grouped_idx.data(), out_t, n + m}, grouped_vals));
+    FUZZ_CHECK(grouped_idx == ref_idx);
+    for (std::size_t i = 0; i < n + m; ++i)
+        FUZZ_CHECK(fuzz::bits_of(grouped_vals[i]) == fuzz::bits_of(ref_vals[i]));
 }
 
 void check_merger(fuzz::Bytes& in) {
