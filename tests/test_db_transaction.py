@@ -5,6 +5,7 @@ it was before the block."""
 import io
 import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
@@ -57,19 +58,13 @@ def base(db_path):
     return db_path
 
 
-def copy_of(path, to):
-    with open(path, "rb") as src, open(to, "wb") as dst:
-        dst.write(src.read())
-    return str(to)
-
-
 # Values that fall into the same bfloat16 step are ordered by when they were cut: a block that
 # merged its adds' pairs in one go, rather than add by add, writes other bytes. Searching
 # between adds settles the tables at each step; without searches they settle at the end, and
 # with large adds also in between, when the pairs waiting pass a limit.
 @pytest.mark.parametrize("search_between, size", [(True, 60), (False, 60), (False, 5_000)])
 def test_same_adds_same_file_and_answers(tmp_path, base, search_between, size):
-    plain = copy_of(base, tmp_path / "plain.h5")
+    plain = shutil.copyfile(base, str(tmp_path / "plain.h5"))
     data, queries = batches(0, size=size), batches(1, n=1, size=9)[0]
 
     def file_all(db):
@@ -91,7 +86,7 @@ def test_add_failing_after_filing_leaves_the_group(tmp_path, base, monkeypatch):
     """The failure comes once the add's pairs are in the block's tables (writing the record of
     a new layer's width): they come out again, and the block goes on as if it never ran."""
     data = batches(0, n=4)
-    plain = copy_of(base, tmp_path / "plain.h5")
+    plain = shutil.copyfile(base, str(tmp_path / "plain.h5"))
     with DB(plain) as db:
         for i in (0, 1, 3):
             db.add(data[i], i * 60)

@@ -135,7 +135,7 @@ struct Transaction {
     Transaction() = default;
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
-    ~Transaction() { forget_unsettled(); }
+    ~Transaction() { take_unsettled(); }
 
     /// Takes the entries out (the caller settles them or drops them).
     std::vector<Unsettled> take_unsettled() noexcept {
@@ -146,7 +146,6 @@ struct Transaction {
         unsettled_pairs = 0;
         return out;
     }
-    void forget_unsettled() noexcept { take_unsettled(); }
 
     /// Settles every waiting table; on a failure the ones not yet settled stay noted.
     void settle() {
@@ -167,10 +166,7 @@ struct Transaction {
         for (const auto& [table, pending] : touched) {
             const auto at = unsettled_at.find(table.ptr());
             if (at == unsettled_at.end()) {
-                if (unsettled.empty()) ++g_unsettled_transactions;
-                unsettled.push_back(Unsettled{nb::borrow(table), {pending}});
-                unsettled_at.emplace(table.ptr(), unsettled.size() - 1);
-                unsettled_pairs += pending;
+                insert(Unsettled{nb::borrow(table), {pending}});
                 continue;
             }
             std::vector<std::size_t>& ends = unsettled[at->second].ends;
@@ -185,14 +181,17 @@ struct Transaction {
     }
 
 private:
+    void insert(Unsettled u) {
+        if (unsettled.empty()) ++g_unsettled_transactions;
+        unsettled_at.emplace(u.table.ptr(), unsettled.size());
+        unsettled_pairs += u.ends.back();
+        unsettled.push_back(std::move(u));
+    }
+    /// Puts back an entry a failed settling left, when its table still holds what it notes.
     void note_back(Unsettled u) noexcept {
         try {
             const auto pending = table_pending_count(u.table);
-            if (!pending || u.ends.empty() || u.ends.back() != *pending) return;
-            if (unsettled.empty()) ++g_unsettled_transactions;
-            unsettled_at.emplace(u.table.ptr(), unsettled.size());
-            unsettled_pairs += *pending;
-            unsettled.push_back(std::move(u));
+            if (pending && !u.ends.empty() && u.ends.back() == *pending) insert(std::move(u));
         } catch (...) {
         }
     }
@@ -931,7 +930,7 @@ bool txn_exit(Transaction& t, nb::handle exc_type, nb::handle, nb::handle) {
         }
     } release{t};
     if (!exc_type.is_none()) {
-        t.forget_unsettled();
+        t.take_unsettled();
         drop_transaction(t.db);
         // Attributes the block's adds recorded (a layer's unit count) go with it.
         cleanup_keeping_error([&]() -> PyObject* {
@@ -958,7 +957,7 @@ bool txn_exit(Transaction& t, nb::handle exc_type, nb::handle, nb::handle) {
         }
         write_tables(t.db, unwritten, todo, true);
     } catch (...) {
-        t.forget_unsettled();
+        t.take_unsettled();
         drop_transaction(t.db);
         throw;
     }

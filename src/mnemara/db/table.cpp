@@ -446,6 +446,39 @@ void cut_buffer(nb::handle self, PyObject* name, nb::handle saved, Py_ssize_t le
         raise_pending();
 }
 
+/// Replaces the table's arrays by new ones, of the index type its pending pairs `p` need,
+/// holding what `merge(stored idxs, stored vals, out idxs, out vals)` writes, and empties the
+/// buffers. Changes nothing and returns false when `fits(type, size)` refuses the result.
+template <class Fits, class Merge>
+bool replace_arrays(nb::handle self, nb::handle ibuf, nb::handle vbuf, const Pending& p,
+                    Fits&& fits, Merge&& merge) {
+    auto& st = state();
+    nb::object idxs_obj = get(self, st.s_idxs), vals_obj = get(self, st.s_vals);
+    ArrayView idxs, vals;
+    const core::IndexType cur = borrow_index(idxs, idxs_obj);
+    borrow_exact(vals, vals_obj, "vals", ElemKind::float32);
+    check_same_length(idxs, vals);
+    const core::IndexType type =
+        p.max > core::max_of(cur) ? core::narrowest_index_type(p.max) : cur;
+    const std::size_t total = vals.size + p.idx.size();
+    if (!fits(type, total)) return false;
+    std::byte *ni = nullptr, *nv = nullptr;
+    nb::object new_idxs = new_array(dtype_of(type), total, &ni);
+    nb::object new_vals = new_array(st.float32, total, &nv);
+    if (!merge(index_view(idxs, cur), vals.as<float>(), core::IndexOut{ni, type, total},
+               std::span<float>(reinterpret_cast<float*>(nv), total)))
+        raise(PyExc_AssertionError, msg::internal);
+    idxs.release();
+    vals.release();
+    clear_list(ibuf);
+    clear_list(vbuf);
+    if (type != cur) store_search_fn(self, type);
+    set(self, st.s_vals, new_vals);
+    set(self, st.s_idxs, new_idxs);
+    set(self, st.s_flushed, Py_True);
+    return true;
+}
+
 }  // namespace
 
 nb::object table_new() {
@@ -483,33 +516,13 @@ void table_flush(nb::handle self) {
         return;
     }
     nb::object vbuf = get(self, st.s_vals_buffer);
-    Pending p = convert_pending(ibuf, vbuf);
-
-    nb::object idxs_obj = get(self, st.s_idxs), vals_obj = get(self, st.s_vals);
-    ArrayView idxs, vals;
-    const core::IndexType cur = borrow_index(idxs, idxs_obj);
-    borrow_exact(vals, vals_obj, "vals", ElemKind::float32);
-    check_same_length(idxs, vals);
-    core::IndexType type = cur;
-    if (p.max > core::max_of(cur)) {
-        type = core::narrowest_index_type(p.max);
-        store_search_fn(self, type);
-    }
-    const std::size_t total = vals.size + p.idx.size();
-    std::byte *ni = nullptr, *nv = nullptr;
-    nb::object new_idxs = new_array(dtype_of(type), total, &ni);
-    nb::object new_vals = new_array(st.float32, total, &nv);
-    const bool ok = core::merge_sorted_pending(
-        index_view(idxs, cur), vals.as<float>(), p.idx, p.vals, core::IndexOut{ni, type, total},
-        std::span<float>(reinterpret_cast<float*>(nv), total));
-    if (!ok) raise(PyExc_AssertionError, msg::internal);
-    idxs.release();
-    vals.release();
-    clear_list(ibuf);
-    clear_list(vbuf);
-    set(self, st.s_vals, new_vals);
-    set(self, st.s_idxs, new_idxs);
-    set(self, st.s_flushed, Py_True);
+    const Pending p = convert_pending(ibuf, vbuf);
+    replace_arrays(
+        self, ibuf, vbuf, p, [](core::IndexType, std::size_t) { return true; },
+        [&](core::IndexView in, std::span<const float> in_vals, core::IndexOut out,
+            std::span<float> out_vals) {
+            return core::merge_sorted_pending(in, in_vals, p.idx, p.vals, out, out_vals);
+        });
 }
 
 TableState table_save(nb::handle self, bool appends_only) {
@@ -640,38 +653,16 @@ void table_settle_groups(nb::handle self, std::span<const std::size_t> ends) {
     if (ends.size() < 2 || !n || ends.back() != *n) return table_settle(self);
     auto& st = state();
     nb::object ibuf = get(self, st.s_idxs_buffer), vbuf = get(self, st.s_vals_buffer);
-    Pending p = convert_pending(ibuf, vbuf);
+    const Pending p = convert_pending(ibuf, vbuf);
     // An index's own __index__ may have changed the lists: then they are one group.
     if (table_pending_count(self) != n || p.idx.size() != *n) return table_settle(self);
-
-    nb::object idxs_obj = get(self, st.s_idxs), vals_obj = get(self, st.s_vals);
-    ArrayView idxs, vals;
-    const core::IndexType cur = borrow_index(idxs, idxs_obj);
-    borrow_exact(vals, vals_obj, "vals", ElemKind::float32);
-    check_same_length(idxs, vals);
-    const core::IndexType type =
-        p.max > core::max_of(cur) ? core::narrowest_index_type(p.max) : cur;
-    const std::size_t total = vals.size + p.idx.size();
-    if (!core::fits_record(type, total)) {
-        idxs.release();
-        vals.release();
-        return table_settle(self);  // raises what writing it would raise
-    }
-    std::byte *ni = nullptr, *nv = nullptr;
-    nb::object new_idxs = new_array(dtype_of(type), total, &ni);
-    nb::object new_vals = new_array(st.float32, total, &nv);
-    const bool ok = core::merge_groups_as_records(
-        index_view(idxs, cur), vals.as<float>(), p.idx, p.vals, ends,
-        core::IndexOut{ni, type, total}, std::span<float>(reinterpret_cast<float*>(nv), total));
-    if (!ok) raise(PyExc_AssertionError, msg::internal);
-    idxs.release();
-    vals.release();
-    clear_list(ibuf);
-    clear_list(vbuf);
-    if (type != cur) store_search_fn(self, type);
-    set(self, st.s_vals, new_vals);
-    set(self, st.s_idxs, new_idxs);
-    set(self, st.s_flushed, Py_True);
+    const bool done = replace_arrays(self, ibuf, vbuf, p, core::fits_record,
+                                     [&](core::IndexView in, std::span<const float> in_vals,
+                                         core::IndexOut out, std::span<float> out_vals) {
+                                         return core::merge_groups_as_records(
+                                             in, in_vals, p.idx, p.vals, ends, out, out_vals);
+                                     });
+    if (!done) table_settle(self);  // no record holds it: raises what writing it would raise
 }
 
 nb::object table_tobytes(nb::handle self) {
