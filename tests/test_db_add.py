@@ -124,6 +124,35 @@ def test_non_contiguous_and_other_element_types(db_path, rng):
             assert r in [i for i, _ in s[f"table_{layer}_{u}"]]
 
 
+@pytest.mark.parametrize(
+    "layout",
+    ["image float32", "strided float32", "float64", "int32"],
+)
+def test_large_batches_match_numpy(db_path, rng, layout):
+    # Large enough that the rows are picked on several threads where the cores allow; NaN
+    # rows and equal maxima sit on both sides of every row split.
+    base = (rng.random((48, 16, 64, 64)) * 1000).astype(np.float32)
+    base[::5, 3, 5, 5] = np.nan
+    base[1::3, 0, 0, 1] = base[1::3, 0, 0, 3] = 2000.0
+    arr = {
+        "image float32": base,
+        "strided float32": base.reshape(48, -1)[:, ::2],
+        "float64": base.reshape(48, -1).astype(np.float64),
+        "int32": np.nan_to_num(base).reshape(48, -1).astype(np.int32),
+    }[layout]
+    with DB(db_path, preprocessor="image") as db:
+        db.add({"x": arr}, 0)
+    flat = arr.reshape(len(arr), -1)
+    expected = {}
+    for r, u in enumerate(flat.argmax(axis=-1)):
+        expected.setdefault(f"table_x_{u}", []).append((r, truncated(float(flat[r, u]))))
+    got = stored(db_path)
+    assert sorted(got) == sorted(expected)
+    for key, pairs in expected.items():
+        assert [i for i, _ in got[key]] == [i for i, _ in sorted(pairs)]
+        assert np.allclose([v for _, v in got[key]], [v for _, v in sorted(pairs)], equal_nan=True)
+
+
 def test_key_of_non_text_layer_names(db_path):
     with DB(db_path) as db:
         db.add({3: np.array([[0.0, 1.0]]), ".pred": np.array([[2.0, 0.0]])}, 0)

@@ -1,9 +1,17 @@
 // Per-row argmax over the supported element types.
 #include "core/unit_select.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -137,8 +145,43 @@ float half_to_float(std::uint16_t h) {
     return f;
 }
 
-void argmax_rows(const Strided2D& a, std::int64_t* unit, double* value) {
-    if (a.cols == 0) return;
+namespace {
+
+std::size_t elem_size(ElemKind k) {
+    switch (k) {
+    case ElemKind::int8:
+    case ElemKind::uint8:
+    case ElemKind::boolean: return 1;
+    case ElemKind::int16:
+    case ElemKind::uint16:
+    case ElemKind::float16: return 2;
+    case ElemKind::int32:
+    case ElemKind::uint32:
+    case ElemKind::float32: return 4;
+    case ElemKind::int64:
+    case ElemKind::uint64:
+    case ElemKind::float64: return 8;
+    }
+    return 1;
+}
+
+/// Threads for a selection over `bytes` bytes of `rows` rows. One core reads a large array
+/// well below the memory's pace, so a few threads share its rows; each takes at least
+/// `min_bytes`, for which starting a thread costs little. Bounded by the cores this process
+/// may run on.
+std::size_t workers_for(std::size_t bytes, std::size_t rows) {
+    constexpr std::size_t min_bytes = std::size_t{2} << 20, max_workers = 4;
+    std::size_t n = std::min({bytes / min_bytes, rows, max_workers});
+    if (n <= 1) return 1;
+#if defined(__linux__)
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        return std::min(n, static_cast<std::size_t>(std::max(CPU_COUNT(&allowed), 1)));
+#endif
+    return std::min(n, std::max<std::size_t>(std::thread::hardware_concurrency(), 1));
+}
+
+void argmax_serial(const Strided2D& a, std::int64_t* unit, double* value) {
     switch (a.kind) {
     case ElemKind::int8: argmax_plain<std::int8_t>(a, unit, value); break;
     case ElemKind::uint8: argmax_plain<std::uint8_t>(a, unit, value); break;
@@ -158,6 +201,44 @@ void argmax_rows(const Strided2D& a, std::int64_t* unit, double* value) {
         argmax_typed<std::uint8_t>(a, unit, value, [](std::uint8_t b) { return b != 0 ? 1 : 0; });
         break;
     }
+}
+
+}  // namespace
+
+void argmax_rows(const Strided2D& a, std::int64_t* unit, double* value) {
+    if (a.cols == 0 || a.rows == 0) return;
+    // As read: a broadcast view may read far more than it holds.
+    const std::size_t size = elem_size(a.kind), max = std::numeric_limits<std::size_t>::max();
+    const std::size_t bytes = a.cols <= max / a.rows / size ? a.rows * a.cols * size : max;
+    const std::size_t workers = workers_for(bytes, a.rows);
+    if (workers <= 1) {
+        argmax_serial(a, unit, value);
+        return;
+    }
+    // Rows in contiguous slices, the last on this thread; a thread that cannot start leaves
+    // its slice to this one.
+    const auto slice = [&](std::size_t w) {
+        const std::size_t from = a.rows * w / workers, to = a.rows * (w + 1) / workers;
+        Strided2D part = a;
+        part.base = a.base + static_cast<std::ptrdiff_t>(from) * a.row_stride;
+        part.rows = to - from;
+        return std::pair{part, from};
+    };
+    std::vector<std::thread> started;
+    std::size_t w = 0;
+    try {
+        started.reserve(workers - 1);
+        for (; w + 1 < workers; ++w) {
+            const auto [part, from] = slice(w);
+            started.emplace_back(argmax_serial, part, unit + from, value + from);
+        }
+    } catch (...) {  // std::system_error or std::bad_alloc: no (further) thread
+    }
+    for (; w < workers; ++w) {
+        const auto [part, from] = slice(w);
+        argmax_serial(part, unit + from, value + from);
+    }
+    for (std::thread& t : started) t.join();
 }
 
 }  // namespace zizozova::core

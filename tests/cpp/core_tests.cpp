@@ -805,6 +805,39 @@ void test_argmax_float32_rows() {
         }
 }
 
+void test_argmax_of_large_arrays_matches_row_by_row() {
+    // Arrays large enough to be shared out among threads, with NaN rows and equal maxima,
+    // against each row picked alone; float32 rows contiguous and as a strided view.
+    std::mt19937 rng(11);
+    const std::size_t rows = 37, cols = 80'000;
+    std::vector<float> data(rows * cols);
+    for (auto& v : data) v = static_cast<float>(rng() % 1000);
+    for (std::size_t r = 0; r < rows; r += 5) data[r * cols + rng() % cols] = nan;
+    for (std::size_t r = 1; r < rows; r += 3) data[r * cols + 7] = data[r * cols + 9] = 5000.0f;
+    const auto* base = reinterpret_cast<const std::byte*>(data.data());
+    for (const std::size_t step : {1u, 2u}) {
+        const Strided2D a{base,
+                          rows,
+                          cols / step,
+                          static_cast<std::ptrdiff_t>(cols * 4),
+                          static_cast<std::ptrdiff_t>(4 * step),
+                          ElemKind::float32};
+        std::vector<std::int64_t> unit(rows, -1), want_unit(rows, -2);
+        std::vector<double> value(rows), want_value(rows);
+        argmax_rows(a, unit.data(), value.data());
+        for (std::size_t r = 0; r < rows; ++r) {
+            Strided2D one = a;
+            one.base = base + r * cols * 4;
+            one.rows = 1;
+            argmax_rows(one, &want_unit[r], &want_value[r]);
+        }
+        CHECK(unit == want_unit);
+        for (std::size_t r = 0; r < rows; ++r)
+            CHECK(same_float(static_cast<float>(value[r]), static_cast<float>(want_value[r])));
+        CHECK(unit[1] == 7 || step == 2);
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -829,5 +862,6 @@ int main() {
     test_rank_best();
     test_keep_best_ties_at_the_cut();
     test_argmax_float32_rows();
+    test_argmax_of_large_arrays_matches_row_by_row();
     return zizozova::testing::report();
 }
