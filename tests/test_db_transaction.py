@@ -165,6 +165,28 @@ def test_refused_inside_a_block(base, misuse, exc, text):
     assert stored_indices(base) == set(range(10_000, 10_060)) | set(range(120))
 
 
+@pytest.mark.parametrize(
+    "write",
+    [
+        lambda other: other.add(batches(2, n=1)[0], 500),
+        lambda other: other.transaction().__enter__(),
+        lambda other: other._flush_cache(),
+        lambda other: other.remove([10_000]),
+        lambda other: setattr(other, "preprocessor", "text"),
+    ],
+)
+def test_other_handles_on_the_file_cannot_write_during_a_block(base, write):
+    # The block's commit writes its cached tables over whatever another handle wrote meanwhile.
+    with DB(base) as db, DB(base) as other:
+        with db.transaction():
+            db.add(batches(0, n=1)[0], 0)
+            with pytest.raises(RuntimeError, match="open on this file through another DB handle"):
+                write(other)
+            assert other.search(batches(0, n=1)[0], k=1) is not None  # reading goes on
+        other.add(batches(1, n=1)[0], 60)
+    assert stored_indices(base) == set(range(10_000, 10_060)) | set(range(120))
+
+
 def test_read_only_and_reused_transactions_are_refused(base):
     with DB(base, "r") as db:
         with pytest.raises(io.UnsupportedOperation, match="opened read-only"):

@@ -125,17 +125,39 @@ struct Transaction {
     };
     nb::object db;
     nb::object lock;
+    nb::object store;                 // keeps `owner_slot` alive
+    PyObject** owner_slot = nullptr;  // the file's note of whose block is open
     bool entered = false, ended = false;
     std::vector<Unsettled> unsettled;
     std::unordered_map<PyObject*, std::size_t> unsettled_at;  // table -> its entry
     std::size_t unsettled_pairs = 0;
     /// What the file's unit record holds, once an add of the block has read it.
     UnitsRecorded units_recorded;
+    /// The stored preprocessor, once an add of the block has read it (see add_preprocessor).
+    nb::object preprocessor;
+    /// Table keys by layer text and unit, made once per block. `add` is the number of the
+    /// last add that used the key, so that an add lists its distinct keys in the same lookup.
+    struct KeyUse {
+        nb::object key;
+        std::size_t add = 0;
+    };
+    using KeysByUnit = std::unordered_map<std::int64_t, KeyUse>;
+    std::unordered_map<std::string, KeysByUnit> keys;
+    std::size_t adds = 0;
 
     Transaction() = default;
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
-    ~Transaction() { take_unsettled(); }
+    ~Transaction() {
+        take_unsettled();
+        forget_owner();
+    }
+
+    /// The file no longer notes this block as open.
+    void forget_owner() noexcept {
+        if (owner_slot && *owner_slot == db.ptr()) *owner_slot = nullptr;
+        owner_slot = nullptr;
+    }
 
     /// Takes the entries out (the caller settles them or drops them).
     std::vector<Unsettled> take_unsettled() noexcept {
@@ -180,6 +202,20 @@ struct Transaction {
         }
     }
 
+    /// The keys made so far for the layer named `name_text`; null for a name that is not
+    /// valid text (its keys are made per add).
+    KeysByUnit* keys_of(nb::handle name_text) {
+        Py_ssize_t n = 0;
+        const char* text = PyUnicode_Check(name_text.ptr())
+                               ? PyUnicode_AsUTF8AndSize(name_text.ptr(), &n)
+                               : nullptr;
+        if (!text) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        return &keys[std::string(text, static_cast<std::size_t>(n))];
+    }
+
 private:
     void insert(Unsettled u) {
         if (unsettled.empty()) ++g_unsettled_transactions;
@@ -206,6 +242,15 @@ Transaction* open_transaction(nb::handle self, nb::object& keep) {
         return nullptr;
     keep = *t;
     return nb::inst_ptr<Transaction>(keep);
+}
+
+/// Refuses a call that writes through `self` while another handle's block is open on the
+/// same file: that block's commit would write its tables over what the call writes.
+void refuse_beside_transaction(nb::handle self, const char* name) {
+    nb::object keep;
+    PyObject** owner = block_owner_of(self, keep);
+    if (owner && *owner && *owner != self.ptr())
+        raise(PyExc_RuntimeError, msg::txn_other_handle, name);
 }
 
 /// Before a call reads tables: the handle's open transaction settles what it let wait.
@@ -259,6 +304,7 @@ nb::object db_get_table(nb::handle self, nb::handle k, nb::handle create) {
 void db_todisk(nb::handle self, nb::handle k) {
     require_text(k, "k");
     refuse_in_transaction(self, "_todisk");
+    refuse_beside_transaction(self, "_todisk");
     nb::dict cache = cache_of(self);
     PyObject* t = PyDict_GetItemWithError(cache.ptr(), k.ptr());
     if (!t) {
@@ -292,11 +338,13 @@ void db_clear_cache(nb::handle self) {
 
 void db_flush_cache_method(nb::handle self) {
     refuse_in_transaction(self, "_flush_cache");
+    refuse_beside_transaction(self, "_flush_cache");
     db_flush_cache(self);
 }
 
 void db_clear_cache_method(nb::handle self) {
     refuse_in_transaction(self, "_clear_cache");
+    refuse_beside_transaction(self, "_clear_cache");
     db_clear_cache(self);
 }
 
@@ -323,6 +371,8 @@ void preprocessor_set(nb::handle self, nb::handle value) {
         raise(PyExc_ValueError, msg::preproc_specified_invalid, nb::str(norm).c_str());
     }
     self.attr("file").attr("attrs")["preprocessor"] = norm;
+    nb::object keep;
+    if (Transaction* t = open_transaction(self, keep)) t->preprocessor = nb::object();
     commit_store(self);
 }
 
@@ -465,6 +515,14 @@ nb::object stored_preprocessor(nb::handle self) {
     if (p.is_none()) return nb::str("");
     require_stored_preprocessor(p);
     return p;
+}
+
+/// The preprocessor an add reduces by. The adds of a block on a DB of our own class read it
+/// once (a subclass's property may give another value each time); the setter forgets it.
+nb::object add_preprocessor(nb::handle self, Transaction* txn) {
+    if (!txn || Py_TYPE(self.ptr()) != state().db_type) return stored_preprocessor(self);
+    if (!txn->preprocessor.is_valid()) txn->preprocessor = stored_preprocessor(self);
+    return txn->preprocessor;
 }
 
 /// Every sample index must be an integer from 0 to 2**64-1; checked before anything is filed.
@@ -614,7 +672,9 @@ void settle_in_transaction(nb::handle self, Transaction* txn, const std::vector<
 void db_add(nb::handle self, nb::handle acts, nb::handle idx) {
     SigintDeferred sigint;  // a Ctrl-C ends the add once it is whole
     const GcPaused gc_paused;
-    nb::object p = stored_preprocessor(self);
+    nb::object txn_keep;
+    Transaction* txn = open_transaction(self, txn_keep);
+    nb::object p = add_preprocessor(self, txn);
     const Py_ssize_t bsize = batch_size(acts);
     nb::object indices = nb::borrow(idx);
     if (PyLong_Check(idx.ptr())) {
@@ -632,30 +692,30 @@ void db_add(nb::handle self, nb::handle acts, nb::handle idx) {
     check_sample_indices(seq);
     std::vector<LayerPick> layers = reduce_all(acts, bsize, p);
     if (!is_open(self)) raise(PyExc_ValueError, msg::db_closed_in_call);  // by a callback
+    txn = open_transaction(self, txn_keep);  // the callbacks may have ended the block
 
     // Every row's key, and the call's distinct keys in order of first use.
     const std::size_t nidx = static_cast<std::size_t>(PyList_GET_SIZE(seq.ptr()));
     std::vector<std::vector<nb::object>> row_keys(layers.size());
     std::vector<nb::object> keys;
+    const std::size_t add_no = txn ? ++txn->adds : 1;
     for (std::size_t l = 0; l < layers.size(); ++l) {
-        std::unordered_map<std::int64_t, nb::object> by_unit;
+        Transaction::KeysByUnit own;
+        Transaction::KeysByUnit* by_unit = txn ? txn->keys_of(layers[l].name_text) : nullptr;
+        if (!by_unit) by_unit = &own;
         const std::size_t rows = std::min(layers[l].unit.size(), nidx);
         for (std::size_t r = 0; r < rows; ++r) {
-            auto it = by_unit.find(layers[l].unit[r]);
-            if (it == by_unit.end()) {
-                it = by_unit
-                         .emplace(layers[l].unit[r],
-                                  table_key(layers[l].name_text, layers[l].unit[r]))
-                         .first;
-                keys.push_back(it->second);
+            Transaction::KeyUse& use = (*by_unit)[layers[l].unit[r]];
+            if (!use.key.is_valid()) use.key = table_key(layers[l].name_text, layers[l].unit[r]);
+            if (use.add != add_no) {
+                use.add = add_no;
+                keys.push_back(use.key);
             }
-            row_keys[l].push_back(it->second);
+            row_keys[l].push_back(use.key);
         }
     }
     nb::dict cache = cache_of(self);
     check_key_paths(self.attr("file"), cache, keys);
-    nb::object txn_keep;
-    Transaction* txn = open_transaction(self, txn_keep);
     if (txn && txn->unsettled_pairs >= unsettled_pairs_limit) txn->settle();
 
     // Fetch every table before appending to any; on any failure from here on, memory goes
@@ -900,11 +960,14 @@ nb::object txn_enter(Transaction& t) {
     steal_or_raise(PyObject_CallMethodNoArgs(lock.ptr(), state().s_acquire));
     try {
         if (in_transaction(t.db)) raise(PyExc_RuntimeError, msg::txn_nested);
+        refuse_beside_transaction(t.db, "transaction");
         const auto ro = attr_if_any(t.db, state().s_read_only);
         if ((ro && truthy(*ro)) || nb::str(t.db.attr("file").attr("mode")).equal(nb::str("r")))
             raise(state().unsupported_operation, msg::txn_read_only);
         db_clear_cache(t.db);  // what came before is committed on its own
         t.db.attr("_transaction") = nb::find(&t);
+        t.owner_slot = block_owner_of(t.db, t.store);
+        if (t.owner_slot) *t.owner_slot = t.db.ptr();
     } catch (...) {
         cleanup_keeping_error(
             [&] { return PyObject_CallMethodNoArgs(lock.ptr(), state().s_release); });
@@ -921,6 +984,7 @@ bool txn_exit(Transaction& t, nb::handle exc_type, nb::handle, nb::handle) {
     struct Release {
         Transaction& t;
         ~Release() {
+            t.forget_owner();
             cleanup_keeping_error([&] {
                 const int set = PyObject_SetAttr(t.db.ptr(), state().s_transaction, Py_None);
                 return set == 0 ? Py_NewRef(Py_None) : nullptr;
@@ -1034,6 +1098,7 @@ template <PyObject* const* Type> struct WritesRaising {
     WritesRaising(PyObject* self, const char* name) : lock(self) {
         require_open(self, name);
         require_writable(self, name, *Type);
+        refuse_beside_transaction(self, name);
     }
     CallLock lock;
 };
@@ -1224,7 +1289,10 @@ void bind_db(nb::module_& m) {
         "files nothing and leaves the block's earlier adds in place.\n\n"
         "The block holds the database's lock: other threads' calls on it wait until it ends.\n"
         "Raises RuntimeError for a nested transaction and for close(), remove(),\n"
-        "_flush_cache(), _clear_cache() and _todisk() inside one; io.UnsupportedOperation on\n"
+        "_flush_cache(), _clear_cache() and _todisk() inside one, and for calls that write\n"
+        "through another DB handle on the same file meanwhile (add, remove, transaction,\n"
+        "setting preprocessor, the cache methods: the block's commit would write over them;\n"
+        "that handle can still read); io.UnsupportedOperation on\n"
         "a database opened read-only; and, when it ends, what writing its tables raised (the\n"
         "file then holds nothing of it).");
     method<&db_repr, Serial>(db, "__repr__($self, /)",

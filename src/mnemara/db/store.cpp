@@ -43,6 +43,8 @@ struct JournalFile {
     nb::object reopen_kwargs;  // h5py.File keywords for opening it again after a rollback
     nb::object file_ref;       // weak reference to the h5py.File over it
     nb::object lock;           // the call lock of every DB on this file (made on first use)
+    // The DB whose DB.transaction() block is open on this file (the block holds it alive).
+    PyObject* block_owner = nullptr;
     // HDF5's way to the pager through the C++ file driver, while h5py has it open that way.
     std::shared_ptr<hdf5::DriverTarget> driver;
     // Staging copies an older release left are removed by one walk of the file's names at
@@ -531,6 +533,11 @@ nb::object store_lock(nb::handle db) {
     JournalFile& jf = journal_of(store);
     if (!jf.lock.is_valid()) jf.lock = steal_or_raise(PyObject_CallNoArgs(state().rlock));
     return jf.lock;
+}
+
+PyObject** block_owner_of(nb::handle db, nb::object& keep) {
+    keep = store_of(db);
+    return keep.is_none() ? nullptr : &journal_of(keep).block_owner;
 }
 
 void check_process(nb::handle db) {

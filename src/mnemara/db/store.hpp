@@ -29,6 +29,11 @@ void open_store(nb::handle db, nb::handle path, nb::handle mode, nb::handle driv
 /// transaction at a time per file), or None without a journal.
 nb::object store_lock(nb::handle db);
 
+/// Where the journaled file under `db` notes the DB (any handle on it) whose
+/// DB.transaction() block is open: set on entry, cleared when the block ends. `keep` holds
+/// the file's store, and so the slot, alive. Null without a journal.
+PyObject** block_owner_of(nb::handle db, nb::object& keep);
+
 /// Ends the current transaction: HDF5's flush, then the journal's commit (a new file gets
 /// its name at its first commit). On failure the file is rolled back, the database's
 /// h5py.File is reopened over it (or the database closed, when that cannot be done) and

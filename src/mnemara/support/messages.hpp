@@ -77,6 +77,10 @@ inline constexpr const char* txn_used =
 inline constexpr const char* txn_refused =
     "DB.{}: not allowed inside a transaction, whose tables are written when its with block "
     "ends; leave the block first.";
+inline constexpr const char* txn_other_handle =
+    "DB.{}: a transaction is open on this file through another DB handle, and its commit "
+    "would write over this call's tables; make the call through that handle, or after its "
+    "with block ends.";
 inline constexpr const char* preproc_not_specified =
     "Preprocessor not specified for activations with ndim > 2.";
 inline constexpr const char* preproc_invalid = "Invalid preprocessor {}";
