@@ -82,6 +82,41 @@ def test_same_adds_same_file_and_answers(tmp_path, base, search_between, size):
     assert records(base) == records(plain)  # byte for byte, pairs in the same order
 
 
+def strongest_at(units, value=1.0, width=600):
+    """One row per unit, whose strongest unit it is."""
+    acts = np.zeros((len(units), width), np.float32)
+    acts[np.arange(len(units)), units] = value + np.arange(len(units)) / 1000
+    return {"wide": acts}
+
+
+@pytest.mark.parametrize("written_beside", [False, True])
+def test_blocks_meeting_many_new_tables_still_read_the_stored_ones(tmp_path, written_beside):
+    # Hundreds of keys the file lacks make a block list the file's names once, and take any
+    # key not listed as new: stored tables must still be read and merged, also one that the
+    # caller writes through h5py during the block.
+    base = str(tmp_path / "base.h5")
+    with DB(base) as db:
+        db.add(strongest_at(range(100)), 10_000)
+    plain = shutil.copyfile(base, str(tmp_path / "plain.h5"))
+    record = np.frombuffer(
+        Table(np.array([9_999], np.uint16), np.array([3.0], np.float32)).tobytes(), np.uint8
+    )
+
+    def file_all(db):
+        db.add(strongest_at(range(100, 400)), 0)  # new tables only
+        if written_beside:
+            db.file.create_dataset("table_wide_500", data=record)
+        db.add(strongest_at([*range(0, 100, 3), *range(400, 450), 500], 2.0), 300)
+        db.add(strongest_at(range(50, 150)), 500)
+
+    with DB(plain) as db:
+        file_all(db)
+    with DB(base) as db, db.transaction():
+        file_all(db)
+    assert records(base) == records(plain)
+    assert (9_999 in stored_indices(base)) == written_beside
+
+
 def test_add_failing_after_filing_leaves_the_group(tmp_path, base, monkeypatch):
     """The failure comes once the add's pairs are in the block's tables (writing the record of
     a new layer's width): they come out again, and the block goes on as if it never ran."""

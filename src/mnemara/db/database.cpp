@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -144,6 +145,15 @@ struct Transaction {
     using KeysByUnit = std::unordered_map<std::int64_t, KeyUse>;
     std::unordered_map<std::string, KeysByUnit> keys;
     std::size_t adds = 0;
+    /// The file's link paths, once the block's adds have looked up as many tables the file
+    /// lacks as walking its names costs (new files, new units): later keys are known absent
+    /// without a lookup. Nothing adds names to the file while the block is open (other handles'
+    /// writes are refused); `paths_links`, the root's link count when walked, catches a caller
+    /// writing through h5py meanwhile.
+    std::optional<std::unordered_set<std::string>> paths;
+    Py_ssize_t paths_links = -1;
+    std::size_t misses = 0;
+    bool paths_unavailable = false;
 
     Transaction() = default;
     Transaction(const Transaction&) = delete;
@@ -200,6 +210,41 @@ struct Transaction {
                 ends.push_back(pending);
             }
         }
+    }
+
+    /// Whether the file is known to hold nothing under `k` (text without a slash or a NUL:
+    /// other keys are looked up).
+    bool known_absent(nb::handle k) const {
+        if (!paths || !PyUnicode_Check(k.ptr())) return false;
+        Py_ssize_t n = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(k.ptr(), &n);
+        if (!text) {
+            PyErr_Clear();
+            return false;
+        }
+        const std::string_view key(text, static_cast<std::size_t>(n));
+        if (key.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) return false;
+        return paths->count(std::string(key)) == 0;
+    }
+
+    /// After a lookup found nothing: walks the file's names once the misses pay for it (a
+    /// walk costs about an eighth of a miss per name).
+    void missed(nb::handle file) {
+        if (paths || paths_unavailable || ++misses < 32) return;
+        const Py_ssize_t links = PyObject_Length(file.ptr());
+        if (links < 0) raise_pending();
+        if (static_cast<std::size_t>(links) > 8 * misses) return;
+        paths = stored_link_paths(file);
+        paths_links = links;
+        paths_unavailable = !paths;
+    }
+
+    /// Before an add: forgets the walked names when the file's root changed beside the block.
+    void check_paths(nb::handle file) {
+        if (!paths) return;
+        const Py_ssize_t links = PyObject_Length(file.ptr());
+        if (links < 0) raise_pending();
+        if (links != paths_links) paths.reset();
     }
 
     /// The keys made so far for the layer named `name_text`; null for a name that is not
@@ -281,12 +326,18 @@ nb::object db_tomemory(nb::handle self, nb::handle k) {
 
 /// The cached table of `k`, else the stored one (now cached), else a new one when `create`
 /// (cached, marked changed), else None. `created` tells the caller which case it was.
-nb::object get_table(nb::handle self, nb::dict cache, nb::handle k, bool create, bool* created) {
+/// An open transaction `txn` may know that the file lacks `k` (see Transaction::paths).
+nb::object get_table(nb::handle self, nb::dict cache, nb::handle k, bool create, bool* created,
+                     Transaction* txn = nullptr) {
     if (created) *created = false;
     PyObject* hit = PyDict_GetItemWithError(cache.ptr(), k.ptr());
     if (hit) return nb::borrow(hit);
     if (PyErr_Occurred()) raise_pending();
-    auto t = read_stored(self, k);
+    std::optional<nb::object> t;
+    if (!txn || !txn->known_absent(k)) {
+        t = read_stored(self, k);
+        if (!t && txn) txn->missed(self.attr("file"));
+    }
     if (t) {
         cache[k] = *t;
         return *t;
@@ -579,9 +630,9 @@ nb::object index_list(nb::handle indices, nb::handle idx) {
 
 /// The table of `key` for an add (cached, stored or new). A key whose name a group of
 /// other tables holds is refused naming one of them.
-nb::object fetch_for_add(nb::handle self, nb::dict cache, nb::handle key) {
+nb::object fetch_for_add(nb::handle self, nb::dict cache, nb::handle key, Transaction* txn) {
     try {
-        return get_table(self, cache, key, true, nullptr);
+        return get_table(self, cache, key, true, nullptr, txn);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         nb::object inner = table_inside(self.attr("file"), key);
@@ -717,6 +768,7 @@ void db_add(nb::handle self, nb::handle acts, nb::handle idx) {
     nb::dict cache = cache_of(self);
     check_key_paths(self.attr("file"), cache, keys);
     if (txn && txn->unsettled_pairs >= unsettled_pairs_limit) txn->settle();
+    if (txn) txn->check_paths(self.attr("file"));
 
     // Fetch every table before appending to any; on any failure from here on, memory goes
     // back to where it was before the call.
@@ -724,7 +776,7 @@ void db_add(nb::handle self, nb::handle acts, nb::handle idx) {
     try {
         std::unordered_map<PyObject*, nb::object> tables;  // by key object
         for (const nb::object& key : keys) {
-            nb::object t = fetch_for_add(self, cache, key);
+            nb::object t = fetch_for_add(self, cache, key, txn);
             rollback.note(key, t);
             tables.emplace(key.ptr(), t);
         }

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -764,6 +765,19 @@ std::optional<nb::object> read_record_of(nb::handle file, nb::handle key) {
         raise(PyExc_ValueError, msg::record_not_dataset, repr_text(key));
     }
     return read_record_array(ds, repr_text(key));
+}
+
+std::optional<std::unordered_set<std::string>> stored_link_paths(nb::handle file) {
+    if (!hdf5::enabled()) return std::nullopt;
+    nb::object fid = file.attr("id");
+    std::optional<std::vector<std::string>> paths;
+    {
+        const hdf5::Locked lock;
+        paths = hdf5::names_ending(hdf5::id_of(fid), "");
+    }
+    if (!paths) return std::nullopt;
+    return std::unordered_set<std::string>(std::make_move_iterator(paths->begin()),
+                                           std::make_move_iterator(paths->end()));
 }
 
 nb::object read_record_array(nb::handle ds, const std::string& table) {

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,10 @@ nb::object key_bytes(nb::handle key);
 /// name; ValueError for an object that is not a one-dimensional uint8 dataset (treating it
 /// as absent would later replace it).
 std::optional<nb::object> read_record_of(nb::handle file, nb::handle key);
+
+/// The path of every link in the file (tables and groups, UTF-8, without a leading slash),
+/// from one walk of its names; nothing when HDF5 cannot be called directly for it.
+std::optional<std::unordered_set<std::string>> stored_link_paths(nb::handle file);
 
 /// The record held by the dataset `ds`, read into a new uint8 array; ValueError naming
 /// `table` (its key as messages show it) when `ds` is not a one-dimensional uint8 dataset.
