@@ -50,7 +50,10 @@ for i in 0 1; do
         "$py" -m venv "$venv"
         echo "$base_site" >"$venv/lib/python$pyver/site-packages/_base_site.pth"
         status=passed
-        if ! "$venv/bin/pip" install -q "$wheel[test]" "$np_req" "$h5_req" torch==2.13.0 >"$log" 2>&1; then
+        # The wheel goes in on its own as well: a zizozova in the base site would otherwise
+        # count as installed already.
+        if ! "$venv/bin/pip" install -q "$wheel[test]" "$np_req" "$h5_req" torch==2.13.0 >"$log" 2>&1 ||
+            ! "$venv/bin/pip" install -q --no-deps --force-reinstall "$wheel" >>"$log" 2>&1; then
             status="install failed"
         else
             versions=$(cd "$work" && "$venv/bin/python" -c '
