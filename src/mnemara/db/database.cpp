@@ -1017,9 +1017,10 @@ nb::object txn_enter(Transaction& t) {
         if ((ro && truthy(*ro)) || nb::str(t.db.attr("file").attr("mode")).equal(nb::str("r")))
             raise(state().unsupported_operation, msg::txn_read_only);
         db_clear_cache(t.db);  // what came before is committed on its own
+        PyObject** owner_slot = block_owner_of(t.db, t.store);
         t.db.attr("_transaction") = nb::find(&t);
-        t.owner_slot = block_owner_of(t.db, t.store);
-        if (t.owner_slot) *t.owner_slot = t.db.ptr();
+        t.owner_slot = owner_slot;
+        if (owner_slot) *owner_slot = t.db.ptr();
     } catch (...) {
         cleanup_keeping_error(
             [&] { return PyObject_CallMethodNoArgs(lock.ptr(), state().s_release); });
