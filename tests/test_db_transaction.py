@@ -2,6 +2,7 @@
 same file and the same answers; an exception, a Ctrl-C or a kill inside it leaves the file as
 it was before the block."""
 
+import contextlib
 import io
 import os
 import random
@@ -80,6 +81,38 @@ def test_same_adds_same_file_and_answers(tmp_path, base, search_between, size):
     with DB(base) as db, db.transaction():
         assert file_all(db) == expected
     assert records(base) == records(plain)  # byte for byte, pairs in the same order
+
+
+@pytest.mark.parametrize("between", [None, "plain add", "other handle", "failed block", "preprocessor"])
+def test_consecutive_blocks_give_the_plain_file(tmp_path, base, between):
+    # A block starts from the records the block before it committed, unless anything else
+    # committed on the file in between: then the file's own tables are read.
+    plain = shutil.copyfile(base, str(tmp_path / "plain.h5"))
+    data = batches(3, n=6)
+
+    def file_all(db, grouped):
+        for part, starts in enumerate(([0, 1, 2], [3, 4], [5])):
+            with db.transaction() if grouped else contextlib.nullcontext():
+                for i in starts:
+                    db.add(data[i], i * 60)
+            if part == 0 and between == "plain add":
+                db.add(data[0], 1_000)
+            if part == 0 and between == "other handle":
+                with DB(db.path) as other:
+                    other.add(data[1], 2_000)
+            if part == 0 and between == "failed block" and grouped:
+                with pytest.raises(KeyError), db.transaction():
+                    db.add(data[2], 3_000)
+                    raise KeyError("stop")
+            if part == 0 and between == "preprocessor":
+                db.preprocessor = "image"
+        return db.search(batches(4, n=1, size=5)[0], k=9)
+
+    with DB(plain) as db:
+        expected = file_all(db, False)
+    with DB(base) as db:
+        assert file_all(db, True) == expected
+    assert records(base) == records(plain)
 
 
 def strongest_at(units, value=1.0, width=600):

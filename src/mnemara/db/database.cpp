@@ -326,7 +326,9 @@ nb::object db_tomemory(nb::handle self, nb::handle k) {
 
 /// The cached table of `k`, else the stored one (now cached), else a new one when `create`
 /// (cached, marked changed), else None. `created` tells the caller which case it was.
-/// An open transaction `txn` may know that the file lacks `k` (see Transaction::paths).
+/// Inside a transaction `txn`, the table may come from the records earlier blocks committed
+/// (see keep_block_records), and the block may know that the file lacks `k`
+/// (Transaction::paths).
 nb::object get_table(nb::handle self, nb::dict cache, nb::handle k, bool create, bool* created,
                      Transaction* txn = nullptr) {
     if (created) *created = false;
@@ -334,7 +336,10 @@ nb::object get_table(nb::handle self, nb::dict cache, nb::handle k, bool create,
     if (hit) return nb::borrow(hit);
     if (PyErr_Occurred()) raise_pending();
     std::optional<nb::object> t;
-    if (!txn || !txn->known_absent(k)) {
+    if (txn) {
+        if (auto record = take_kept_record(self, k)) t = table_of_record(*record);
+    }
+    if (!t && (!txn || !txn->known_absent(k))) {
         t = read_stored(self, k);
         if (!t && txn) txn->missed(self.attr("file"));
     }
@@ -1072,7 +1077,9 @@ bool txn_exit(Transaction& t, nb::handle exc_type, nb::handle, nb::handle) {
             nb::object key = item[0], table = item[1];
             if (is_changed(unwritten, key, table)) todo.emplace_back(key, table);
         }
-        write_tables(t.db, unwritten, todo, true);
+        std::vector<std::pair<nb::object, nb::object>> written;
+        write_tables(t.db, unwritten, todo, true, &written);
+        keep_block_records(t.db, written);  // the next block starts from them
     } catch (...) {
         t.take_unsettled();
         drop_transaction(t.db);
@@ -1339,7 +1346,9 @@ void bind_db(nb::module_& m) {
         "once, as one journal transaction, when it ends normally; an exception out of it\n"
         "(KeyboardInterrupt included) drops everything filed inside, and a killed process\n"
         "leaves the file as it was before the block. An add that raises inside the block\n"
-        "files nothing and leaves the block's earlier adds in place.\n\n"
+        "files nothing and leaves the block's earlier adds in place. The records a block\n"
+        "commits stay in memory (up to 64 MB) for the next block, which starts from them\n"
+        "unless anything else committed on the file in between.\n\n"
         "The block holds the database's lock: other threads' calls on it wait until it ends.\n"
         "Raises RuntimeError for a nested transaction and for close(), remove(),\n"
         "_flush_cache(), _clear_cache() and _todisk() inside one, and for calls that write\n"

@@ -46,6 +46,12 @@ struct JournalFile {
     nb::object lock;           // the call lock of every DB on this file (made on first use)
     // The DB whose DB.transaction() block is open on this file (the block holds it alive).
     PyObject* block_owner = nullptr;
+    // The records DB.transaction() blocks committed, by key, for the next block on the file to
+    // start from instead of reading them again; they hold while `commits` is `kept_at`, that
+    // is, until anything else tries to commit.
+    nb::dict kept_records;
+    std::size_t kept_bytes = 0;
+    std::uint64_t commits = 0, kept_at = 0;
     // HDF5's way to the pager through the C++ file driver, while h5py has it open that way.
     std::shared_ptr<hdf5::DriverTarget> driver;
     // Staging copies an older release left are removed by one walk of the file's names at
@@ -536,6 +542,75 @@ nb::object store_lock(nb::handle db) {
     return jf.lock;
 }
 
+namespace {
+
+/// Bytes of kept records beyond which a block's records are not kept.
+constexpr std::size_t kept_records_limit = std::size_t{64} << 20;
+
+void forget_kept(JournalFile& jf) {
+    if (PyDict_GET_SIZE(jf.kept_records.ptr()) != 0) PyDict_Clear(jf.kept_records.ptr());
+    jf.kept_bytes = 0;
+}
+
+}  // namespace
+
+void keep_block_records(nb::handle db,
+                        const std::vector<std::pair<nb::object, nb::object>>& records) noexcept {
+    try {
+        nb::object store = store_of(db);
+        if (store.is_none()) return;
+        JournalFile& jf = journal_of(store);
+        if (!jf.kept_records.is_valid()) jf.kept_records = nb::dict();
+        // Records kept before still hold when this block's commit was the only one since.
+        if (jf.kept_at + 1 != jf.commits) forget_kept(jf);
+        jf.kept_at = jf.commits;
+        for (const auto& [key, record] : records) {
+            if (!PyBytes_CheckExact(record.ptr())) continue;
+            const auto n = static_cast<std::size_t>(PyBytes_GET_SIZE(record.ptr()));
+            if (PyObject* old = PyDict_GetItemWithError(jf.kept_records.ptr(), key.ptr()))
+                jf.kept_bytes -= static_cast<std::size_t>(PyBytes_GET_SIZE(old));
+            else if (PyErr_Occurred())
+                raise_pending();
+            if (jf.kept_bytes + n > kept_records_limit) {
+                forget_kept(jf);
+                return;
+            }
+            if (PyDict_SetItem(jf.kept_records.ptr(), key.ptr(), record.ptr()) != 0)
+                raise_pending();
+            jf.kept_bytes += n;
+        }
+    } catch (...) {  // kept records only save reads: the commit stands without them
+        PyErr_Clear();
+        try {
+            nb::object store = store_of(db);
+            if (!store.is_none()) forget_kept(journal_of(store));
+        } catch (...) {
+        }
+        PyErr_Clear();
+    }
+}
+
+std::optional<nb::object> take_kept_record(nb::handle db, nb::handle key) {
+    nb::object store = store_of(db);
+    if (store.is_none()) return std::nullopt;
+    JournalFile& jf = journal_of(store);
+    if (!jf.kept_records.is_valid() || PyDict_GET_SIZE(jf.kept_records.ptr()) == 0)
+        return std::nullopt;
+    if (jf.kept_at != jf.commits) {
+        forget_kept(jf);
+        return std::nullopt;
+    }
+    PyObject* rec = PyDict_GetItemWithError(jf.kept_records.ptr(), key.ptr());
+    if (!rec) {
+        if (PyErr_Occurred()) raise_pending();
+        return std::nullopt;
+    }
+    nb::object out = nb::borrow(rec);
+    jf.kept_bytes -= static_cast<std::size_t>(PyBytes_GET_SIZE(rec));
+    if (PyDict_DelItem(jf.kept_records.ptr(), key.ptr()) != 0) raise_pending();
+    return out;
+}
+
 PyObject** block_owner_of(nb::handle db, nb::object& keep) {
     keep = store_of(db);
     return keep.is_none() ? nullptr : &journal_of(keep).block_owner;
@@ -575,6 +650,7 @@ void commit_store(nb::handle db) {
     JournalFile& jf = journal_of(store);
     if (!jf.pager.is_open())
         raise_io({core::IoError::closed, EBADF, "commit"}, jf.path, jf.fs_path);
+    ++jf.commits;  // the records kept from a block no longer hold, whatever comes of this
     try {
         db.attr("file").attr("flush")();
     } catch (nb::python_error&) {

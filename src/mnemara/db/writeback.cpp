@@ -1,8 +1,11 @@
 // Tables to records and back, for the database; the store deals in records only.
 #include "mnemara/db/writeback.hpp"
 
+#include <cstring>
+
 #include "mnemara/db/store.hpp"
 #include "mnemara/db/table.hpp"
+#include "mnemara/support/arrays.hpp"
 #include "mnemara/support/errors.hpp"
 #include "mnemara/support/state.hpp"
 
@@ -19,8 +22,17 @@ std::optional<nb::object> read_table(nb::handle file, nb::handle key) {
     }
 }
 
+nb::object table_of_record(nb::handle record) {
+    const auto n = static_cast<std::size_t>(PyBytes_GET_SIZE(record.ptr()));
+    std::byte* data = nullptr;
+    nb::object arr = new_array(state().uint8, n, &data);  // the table may keep views of it
+    if (n) std::memcpy(data, PyBytes_AS_STRING(record.ptr()), n);
+    return table_frombytes(reinterpret_cast<PyObject*>(state().table_type), arr);
+}
+
 void write_tables(nb::handle db, nb::handle unwritten,
-                  const std::vector<std::pair<nb::object, nb::object>>& todo, bool whole) {
+                  const std::vector<std::pair<nb::object, nb::object>>& todo, bool whole,
+                  std::vector<std::pair<nb::object, nb::object>>* written) {
     if (todo.empty()) return;
     for (const auto& [key, table] : todo)
         if (PySet_Add(unwritten.ptr(), key.ptr()) != 0) raise_pending();
@@ -42,6 +54,7 @@ void write_tables(nb::handle db, nb::handle unwritten,
     for (const auto& entry : records)
         if (PySet_Discard(unwritten.ptr(), entry.first.ptr()) < 0) raise_pending();
     if (failure) throw std::move(*failure);
+    if (written) *written = std::move(records);
 }
 
 }  // namespace zizozova::bind

@@ -20,8 +20,14 @@ std::optional<nb::object> read_table(nb::handle file, nb::handle key);
 /// Every key is put in `unwritten` first and taken out once its record is committed. A record
 /// that cannot be built ends the pass with the tables before it committed; a failed write
 /// rolls the whole pass back, its tables staying unwritten. With `whole`, a record that
-/// cannot be built rolls the pass back too: all of it is committed or none.
+/// cannot be built rolls the pass back too: all of it is committed or none. `written`, when
+/// given, receives the committed (key, record bytes) pairs.
 void write_tables(nb::handle db, nb::handle unwritten,
-                  const std::vector<std::pair<nb::object, nb::object>>& todo, bool whole = false);
+                  const std::vector<std::pair<nb::object, nb::object>>& todo, bool whole = false,
+                  std::vector<std::pair<nb::object, nb::object>>* written = nullptr);
+
+/// A new Table decoded from record bytes this process wrote (a copy: the table may keep
+/// views of its buffer).
+nb::object table_of_record(nb::handle record);
 
 }  // namespace zizozova::bind
