@@ -548,7 +548,8 @@ namespace {
 constexpr std::size_t kept_records_limit = std::size_t{64} << 20;
 
 void forget_kept(JournalFile& jf) {
-    if (PyDict_GET_SIZE(jf.kept_records.ptr()) != 0) PyDict_Clear(jf.kept_records.ptr());
+    if (jf.kept_records.is_valid() && PyDict_GET_SIZE(jf.kept_records.ptr()) != 0)
+        PyDict_Clear(jf.kept_records.ptr());
     jf.kept_bytes = 0;
 }
 
