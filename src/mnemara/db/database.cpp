@@ -215,16 +215,10 @@ struct Transaction {
     /// Whether the file is known to hold nothing under `k` (text without a slash or a NUL:
     /// other keys are looked up).
     bool known_absent(nb::handle k) const {
-        if (!paths || !PyUnicode_Check(k.ptr())) return false;
-        Py_ssize_t n = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(k.ptr(), &n);
-        if (!text) {
-            PyErr_Clear();
-            return false;
-        }
-        const std::string_view key(text, static_cast<std::size_t>(n));
-        if (key.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) return false;
-        return paths->count(std::string(key)) == 0;
+        if (!paths) return false;
+        const std::optional<std::string> key = utf8(k);
+        return key && key->find_first_of(std::string_view("/\0", 2)) == std::string::npos &&
+               paths->count(*key) == 0;
     }
 
     /// After a lookup found nothing: walks the file's names once the misses pay for it (a
@@ -250,15 +244,8 @@ struct Transaction {
     /// The keys made so far for the layer named `name_text`; null for a name that is not
     /// valid text (its keys are made per add).
     KeysByUnit* keys_of(nb::handle name_text) {
-        Py_ssize_t n = 0;
-        const char* text = PyUnicode_Check(name_text.ptr())
-                               ? PyUnicode_AsUTF8AndSize(name_text.ptr(), &n)
-                               : nullptr;
-        if (!text) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        return &keys[std::string(text, static_cast<std::size_t>(n))];
+        std::optional<std::string> name = utf8(name_text);
+        return name ? &keys[std::move(*name)] : nullptr;
     }
 
 private:

@@ -11,6 +11,7 @@
 #include "mnemara/db/keys.hpp"
 #include "mnemara/db/memo.hpp"
 #include "mnemara/db/samples.hpp"
+#include "mnemara/support/convert.hpp"
 #include "mnemara/support/errors.hpp"
 #include "mnemara/support/messages.hpp"
 #include "mnemara/support/state.hpp"
@@ -24,16 +25,6 @@ constexpr const char* attribute = "units";
 constexpr std::size_t max_record_bytes = 60000;
 
 using Record = std::map<std::string, std::vector<std::int64_t>>;
-
-std::optional<std::string> utf8(nb::handle text) {
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_Check(text.ptr()) ? PyUnicode_AsUTF8AndSize(text.ptr(), &n) : nullptr;
-    if (!s) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return std::string(s, static_cast<std::size_t>(n));
-}
 
 /// The record as stored: nothing when absent; `ours` false when the attribute holds
 /// something else.

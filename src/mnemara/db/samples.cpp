@@ -44,16 +44,6 @@ nb::object text_of(std::string_view utf8) {
 }
 
 /// The UTF-8 form of a layer name; nothing for text that has none (no table can have it).
-std::optional<std::string> utf8_or_none(nb::handle text) {
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!s) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return std::string(s, static_cast<std::size_t>(n));
-}
-
 /// The record of the stored table `key` as a new uint8 array.
 nb::object stored_record(nb::handle fid, const std::string& key) {
     nb::object kb =
@@ -223,7 +213,7 @@ void raise_unknown_layer(PyObject* type, nb::handle layer, const std::vector<std
 nb::object db_indices(nb::handle self, nb::handle layer) {
     require_text(layer, "layer");
     std::optional<std::string> want;
-    if (!layer.is_none()) want = utf8_or_none(layer).value_or(std::string("\0", 1));
+    if (!layer.is_none()) want = utf8(layer).value_or(std::string("\0", 1));
     nb::object file = self.attr("file");
     nb::dict cache = cache_dict(self);
     nb::object keep;
@@ -261,7 +251,7 @@ nb::object db_indices(nb::handle self, nb::handle layer) {
     nb::list cached_keys = nb::list(cache.attr("keys")());
     for (nb::handle key : cached_keys) {
         if (!PyUnicode_Check(key.ptr())) continue;
-        const auto text = utf8_or_none(key);
+        const auto text = utf8(key);
         if (!text || !matches(*text, want)) continue;
         if (stored.count(*text)) continue;  // counted above
         PyObject* table = PyDict_GetItemWithError(cache.ptr(), key.ptr());
@@ -335,7 +325,7 @@ nb::object db_remove(nb::handle self, nb::handle indices) {
         nb::list cached_keys = nb::list(cache.attr("keys")());
         for (nb::handle key : cached_keys) {
             if (!PyUnicode_Check(key.ptr())) continue;
-            const auto text = utf8_or_none(key);
+            const auto text = utf8(key);
             if (!text || !layer_of_key(*text)) continue;
             nb::object old = cache[key];
             memory.saved.push_back(table_save(old));
@@ -383,7 +373,7 @@ nb::object db_remove(nb::handle self, nb::handle indices) {
                 if (const auto l = layer_of_key(key); l && !gone.count(key)) remaining.emplace(*l);
             nb::list left = nb::list(cache.attr("keys")());
             for (nb::handle key : left)
-                if (const auto text = PyUnicode_Check(key.ptr()) ? utf8_or_none(key) : std::nullopt)
+                if (const auto text = PyUnicode_Check(key.ptr()) ? utf8(key) : std::nullopt)
                     if (const auto l = layer_of_key(*text)) remaining.emplace(*l);
             forget_layers(file, remaining);
         }

@@ -548,8 +548,7 @@ namespace {
 constexpr std::size_t kept_records_limit = std::size_t{64} << 20;
 
 void forget_kept(JournalFile& jf) {
-    if (jf.kept_records.is_valid() && PyDict_GET_SIZE(jf.kept_records.ptr()) != 0)
-        PyDict_Clear(jf.kept_records.ptr());
+    if (PyDict_GET_SIZE(jf.kept_records.ptr()) != 0) PyDict_Clear(jf.kept_records.ptr());
     jf.kept_bytes = 0;
 }
 
@@ -561,7 +560,6 @@ void keep_block_records(nb::handle db,
         nb::object store = store_of(db);
         if (store.is_none()) return;
         JournalFile& jf = journal_of(store);
-        if (!jf.kept_records.is_valid()) jf.kept_records = nb::dict();
         // Records kept before still hold when this block's commit was the only one since.
         if (jf.kept_at + 1 != jf.commits) forget_kept(jf);
         jf.kept_at = jf.commits;
@@ -595,8 +593,7 @@ std::optional<nb::object> take_kept_record(nb::handle db, nb::handle key) {
     nb::object store = store_of(db);
     if (store.is_none()) return std::nullopt;
     JournalFile& jf = journal_of(store);
-    if (!jf.kept_records.is_valid() || PyDict_GET_SIZE(jf.kept_records.ptr()) == 0)
-        return std::nullopt;
+    if (PyDict_GET_SIZE(jf.kept_records.ptr()) == 0) return std::nullopt;
     if (jf.kept_at != jf.commits) {
         forget_kept(jf);
         return std::nullopt;

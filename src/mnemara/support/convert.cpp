@@ -10,6 +10,16 @@
 
 namespace zizozova::bind {
 
+std::optional<std::string> utf8(nb::handle text) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_Check(text.ptr()) ? PyUnicode_AsUTF8AndSize(text.ptr(), &n) : nullptr;
+    if (!s) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string(s, static_cast<std::size_t>(n));
+}
+
 std::optional<nb::object> as_index(nb::handle o) {
     if (PyLong_Check(o.ptr())) return nb::borrow(o);
     if (!PyIndex_Check(o.ptr())) return std::nullopt;

@@ -8,9 +8,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace zizozova::bind {
 namespace nb = nanobind;
+
+/// The UTF-8 of a str; nothing for anything else, or for text that has none (a lone
+/// surrogate), with no error left set.
+std::optional<std::string> utf8(nb::handle text);
 
 /// Where an integer falls against the sample index range 0 .. 2**64-1.
 struct IndexRange {
