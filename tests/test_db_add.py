@@ -13,18 +13,23 @@ def truncated(v):
     return float(bits.view(np.float32)[0])
 
 
+def stored_in(f):
+    """{key: sorted [(index, value)]} of every table in an open h5py file."""
+    out = {}
+
+    def visit(name, obj):
+        if isinstance(obj, h5py.Dataset):
+            t = Table.frombytes(obj[()])
+            out[name] = sorted(zip(t.idxs.tolist(), t.vals.tolist()))
+
+    f.visititems(visit)
+    return out
+
+
 def stored(path):
     """{key: sorted [(index, value)]} of every table in the file."""
-    out = {}
     with h5py.File(path, "r") as f:
-
-        def visit(name, obj):
-            if isinstance(obj, h5py.Dataset):
-                t = Table.frombytes(obj[()])
-                out[name] = sorted(zip(t.idxs.tolist(), t.vals.tolist()))
-
-        f.visititems(visit)
-    return out
+        return stored_in(f)
 
 
 X = np.array(
@@ -216,6 +221,32 @@ def test_bad_entry_files_nothing(db_path, acts, exc, text):
             assert "numpy.ndarray" in str(e.value) and "list" in str(e.value)
         assert db.cache == {}
     assert stored(db_path) == {}
+
+
+@pytest.mark.parametrize("stored_first", [False, True])
+def test_add_whose_later_record_cannot_be_built_files_nothing(db_path, stored_first):
+    """An add is all or nothing also when writing fails between its records: the first table's
+    record is built, the second's cannot be (a cached table no record can hold)."""
+    eye = np.eye(2, dtype=np.float32)  # row 0 -> unit 0, row 1 -> unit 1
+    with DB(db_path) as db:
+        if stored_first:
+            db.add({"a": eye[:1]}, 50)
+        db._get_table("table_a_0")  # cached first, so written first
+        broken = Table()
+        broken.idxs = np.zeros(0, np.int8)
+        db.cache["table_a_1"] = broken
+        before = stored_in(db.file)
+        with pytest.raises(ValueError, match="idxs must be"):
+            db.add({"a": eye}, 0)
+        assert stored_in(db.file) == before  # the file was not touched: not even table_a_0
+        assert "units" not in db.file.attrs or stored_first  # nor the layer's unit count
+        assert list(db.cache) == ["table_a_0", "table_a_1"]  # memory as before the call
+        del db.cache["table_a_1"]
+        db.add({"a": eye}, 0)  # a retry files each sample once
+    assert stored(db_path) == {
+        "table_a_0": [(0, 1.0), *([(50, 1.0)] if stored_first else [])],
+        "table_a_1": [(1, 1.0)],
+    }
 
 
 def test_empty_and_unsized_mappings(db_path):

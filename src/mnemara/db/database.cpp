@@ -1,6 +1,7 @@
 // The DB class: one HDF5 file of table records, the table cache, adding and searching.
 #include "mnemara/db/database.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "mnemara/db/file_format.hpp"
+#include "mnemara/db/filing.hpp"
 #include "mnemara/db/keys.hpp"
 #include "mnemara/db/layer_units.hpp"
 #include "mnemara/db/memo.hpp"
@@ -193,6 +195,15 @@ struct Transaction {
         }
     }
 
+    /// Before the commit: settles the tables more than one add touched. A table of one add
+    /// needs nothing more, since writing it merges its pairs exactly as settling would.
+    void settle_for_commit() {
+        std::vector<Unsettled> todo = take_unsettled();
+        for (Unsettled& u : todo)
+            if (u.ends.size() > 1) note_back(std::move(u));
+        settle();
+    }
+
     /// Notes, after an add, the pending count of each plain table it touched.
     void note(const std::vector<std::pair<nb::handle, std::size_t>>& touched) {
         for (const auto& [table, pending] : touched) {
@@ -360,17 +371,22 @@ void db_todisk(nb::handle self, nb::handle k) {
     write_tables(self, unwritten_of(self), {{nb::borrow(k), table}});
 }
 
-void db_flush_cache(nb::handle self) {
-    nb::dict cache = cache_of(self);
+/// The cached (key, table) pairs that need writing, in the cache's order.
+std::vector<std::pair<nb::object, nb::object>> changed_tables(nb::handle self) {
     nb::object unwritten = unwritten_of(self);
     std::vector<std::pair<nb::object, nb::object>> todo;
-    nb::list items = nb::list(cache.attr("items")());
+    nb::list items = nb::list(cache_of(self).attr("items")());
     for (nb::handle item : items) {
         nb::object key = item[0], table = item[1];
         if (is_changed(unwritten, key, table)) todo.emplace_back(key, table);
     }
+    return todo;
+}
+
+void db_flush_cache(nb::handle self) {
+    std::vector<std::pair<nb::object, nb::object>> todo = changed_tables(self);
     if (!todo.empty()) require_writable(self, "_flush_cache", PyExc_ValueError);
-    write_tables(self, unwritten, todo);
+    write_tables(self, unwritten_of(self), todo);
 }
 
 void db_clear_cache(nb::handle self) {
@@ -622,9 +638,9 @@ nb::object index_list(nb::handle indices, nb::handle idx) {
 
 /// The table of `key` for an add (cached, stored or new). A key whose name a group of
 /// other tables holds is refused naming one of them.
-nb::object fetch_for_add(nb::handle self, nb::dict cache, nb::handle key, Transaction* txn) {
+nb::object fetch_for_add(nb::handle self, nb::dict cache, nb::handle key, Transaction& txn) {
     try {
-        return get_table(self, cache, key, true, nullptr, txn);
+        return get_table(self, cache, key, true, nullptr, &txn);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         nb::object inner = table_inside(self.attr("file"), key);
@@ -691,102 +707,50 @@ private:
     std::vector<TableState> saved_;
 };
 
-/// Inside a transaction, each table the add touched is to become what the file would give
-/// back after a plain add wrote it (values as the record keeps them, pairs in the record's
-/// order), so that later adds and searches meet exactly the tables they would meet without
-/// the transaction: a plain Table later (the transaction notes where this add's pairs end),
-/// any other table now. The tables stay cached, marked unwritten.
-void settle_in_transaction(nb::handle self, Transaction* txn, const std::vector<nb::object>& keys,
-                           const std::unordered_map<PyObject*, nb::object>& tables) {
+/// Each table the add touched is to become what the file would give back after a plain add
+/// wrote it (values as the record keeps them, pairs in the record's order), so that later adds
+/// and searches of the block meet exactly the tables they would meet without it: a plain
+/// Table later (the block notes where this add's pairs end), any other table now. The tables
+/// stay cached, marked unwritten.
+void settle_in_block(nb::handle self, Transaction& txn, const std::vector<nb::object>& keys,
+                     const std::unordered_map<PyObject*, nb::object>& tables) {
     nb::object unwritten = unwritten_of(self);
     std::vector<std::pair<nb::handle, std::size_t>> waiting;
     for (const nb::object& key : keys) {
         nb::handle table = tables.at(key.ptr());
-        const auto pending = txn ? table_pending_count(table) : std::nullopt;
-        if (pending)
+        if (const auto pending = table_pending_count(table))
             waiting.emplace_back(table, *pending);
         else
             table_settle(table);
         if (PySet_Add(unwritten.ptr(), key.ptr()) != 0) raise_pending();
     }
-    if (txn) txn->note(waiting);
+    txn.note(waiting);
+}
+
+/// Whether one-add blocks leave their records for the next call, as DB.transaction() blocks do.
+constexpr bool keep_implicit_records = false;
+
+void commit_block(Transaction& t, const std::function<void()>& before_write = {});
+
+/// The rows a layer's picks describe; SystemError for picks whose lengths disagree (a caller's
+/// fault, refused before any table is touched).
+std::size_t pick_rows(const LayerPick& layer) {
+    if (layer.per_row == 0 || layer.unit.size() != layer.value.size() ||
+        layer.unit.size() % layer.per_row != 0)
+        raise(PyExc_SystemError, msg::picks_malformed, layer.unit.size(), layer.value.size(),
+              layer.per_row);
+    return layer.unit.size() / layer.per_row;
 }
 
 void db_add(nb::handle self, nb::handle acts, nb::handle idx) {
     SigintDeferred sigint;  // a Ctrl-C ends the add once it is whole
     const GcPaused gc_paused;
     nb::object txn_keep;
-    Transaction* txn = open_transaction(self, txn_keep);
-    nb::object p = add_preprocessor(self, txn);
+    nb::object p = add_preprocessor(self, open_transaction(self, txn_keep));
     const Py_ssize_t bsize = batch_size(acts);
-    nb::object indices = nb::borrow(idx);
-    if (PyLong_Check(idx.ptr())) {
-        nb::object stop = steal_or_raise(PyNumber_Add(idx.ptr(), nb::int_(bsize).ptr()));
-        indices = nb::handle(state().range)(idx, stop);
-    }
-    const Py_ssize_t n = PyObject_Length(indices.ptr());
-    if (n < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise_pending();
-        PyErr_Clear();  // an index object without a length is paired as it is
-    } else if (n != bsize) {
-        raise(PyExc_ValueError, msg::batch_mismatch, bsize, n);
-    }
-    nb::object seq = index_list(indices, idx);
-    check_sample_indices(seq);
+    nb::object seq = sample_index_list(idx, bsize);
     std::vector<LayerPick> layers = reduce_all(acts, bsize, p);
-    if (!is_open(self)) raise(PyExc_ValueError, msg::db_closed_in_call);  // by a callback
-    txn = open_transaction(self, txn_keep);  // the callbacks may have ended the block
-
-    // Every row's key, and the call's distinct keys in order of first use.
-    const std::size_t nidx = static_cast<std::size_t>(PyList_GET_SIZE(seq.ptr()));
-    std::vector<std::vector<nb::object>> row_keys(layers.size());
-    std::vector<nb::object> keys;
-    const std::size_t add_no = txn ? ++txn->adds : 1;
-    for (std::size_t l = 0; l < layers.size(); ++l) {
-        Transaction::KeysByUnit own;
-        Transaction::KeysByUnit* by_unit = txn ? txn->keys_of(layers[l].name_text) : nullptr;
-        if (!by_unit) by_unit = &own;
-        const std::size_t rows = std::min(layers[l].unit.size(), nidx);
-        for (std::size_t r = 0; r < rows; ++r) {
-            Transaction::KeyUse& use = (*by_unit)[layers[l].unit[r]];
-            if (!use.key.is_valid()) use.key = table_key(layers[l].name_text, layers[l].unit[r]);
-            if (use.add != add_no) {
-                use.add = add_no;
-                keys.push_back(use.key);
-            }
-            row_keys[l].push_back(use.key);
-        }
-    }
-    nb::dict cache = cache_of(self);
-    check_key_paths(self.attr("file"), cache, keys);
-    if (txn && txn->unsettled_pairs >= unsettled_pairs_limit) txn->settle();
-    if (txn) txn->check_paths(self.attr("file"));
-
-    // Fetch every table before appending to any; on any failure from here on, memory goes
-    // back to where it was before the call.
-    AddRollback rollback(self, cache, txn != nullptr);
-    try {
-        std::unordered_map<PyObject*, nb::object> tables;  // by key object
-        for (const nb::object& key : keys) {
-            nb::object t = fetch_for_add(self, cache, key, txn);
-            rollback.note(key, t);
-            tables.emplace(key.ptr(), t);
-        }
-        for (std::size_t l = 0; l < layers.size(); ++l)
-            for (std::size_t r = 0; r < row_keys[l].size(); ++r)
-                table_add_double(tables.at(row_keys[l][r].ptr()),
-                                 PyList_GET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(r)),
-                                 layers[l].value[r]);
-        // Committed with the tables; a transaction reads the record once.
-        if (nidx) record_units(self.attr("file"), layers, txn ? &txn->units_recorded : nullptr);
-        if (in_transaction(self))
-            settle_in_transaction(self, txn, keys, tables);
-        else
-            db_clear_cache(self);
-    } catch (...) {
-        rollback.undo();
-        throw;
-    }
+    file_picks(self, seq, layers);
     sigint.finish();
 }
 
@@ -997,6 +961,17 @@ void drop_transaction(nb::handle db) noexcept {
     PyErr_Clear();
 }
 
+/// Commits every changed cached table as one transaction, all or nothing, and empties the
+/// cache (as after a plain add). The records stay with the file for the next block.
+/// `before_write` runs once every record is built (see write_tables).
+void commit_block(Transaction& t, const std::function<void()>& before_write) {
+    t.settle_for_commit();
+    std::vector<std::pair<nb::object, nb::object>> written;
+    write_tables(t.db, unwritten_of(t.db), changed_tables(t.db), true, &written, before_write);
+    if (keep_implicit_records || t.entered) keep_block_records(t.db, written);
+    drop_transaction(t.db);
+}
+
 nb::object txn_enter(Transaction& t) {
     if (t.entered) raise(PyExc_RuntimeError, msg::txn_used);
     require_open(t.db, "transaction");
@@ -1055,24 +1030,12 @@ bool txn_exit(Transaction& t, nb::handle exc_type, nb::handle, nb::handle) {
     SigintDeferred sigint;  // a Ctrl-C ends the commit once it is whole
     const GcPaused gc_paused;
     try {
-        t.settle();
-        nb::dict cache = cache_of(t.db);
-        nb::object unwritten = unwritten_of(t.db);
-        std::vector<std::pair<nb::object, nb::object>> todo;
-        nb::list items = nb::list(cache.attr("items")());
-        for (nb::handle item : items) {
-            nb::object key = item[0], table = item[1];
-            if (is_changed(unwritten, key, table)) todo.emplace_back(key, table);
-        }
-        std::vector<std::pair<nb::object, nb::object>> written;
-        write_tables(t.db, unwritten, todo, true, &written);
-        keep_block_records(t.db, written);  // the next block starts from them
+        commit_block(t);
     } catch (...) {
         t.take_unsettled();
         drop_transaction(t.db);
         throw;
     }
-    drop_transaction(t.db);  // written: the cache empties as after an add
     sigint.finish();
     return false;
 }
@@ -1169,6 +1132,112 @@ void method(nb::handle cls, const char* signature, const char* doc) {
 }
 
 }  // namespace
+
+nb::object sample_index_list(nb::handle idx, Py_ssize_t bsize) {
+    nb::object indices = nb::borrow(idx);
+    if (PyLong_Check(idx.ptr())) {
+        nb::object stop = steal_or_raise(PyNumber_Add(idx.ptr(), nb::int_(bsize).ptr()));
+        indices = nb::handle(state().range)(idx, stop);
+    }
+    const Py_ssize_t n = PyObject_Length(indices.ptr());
+    if (n < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise_pending();
+        PyErr_Clear();  // an index object without a length is paired as it is
+    } else if (n != bsize) {
+        raise(PyExc_ValueError, msg::batch_mismatch, bsize, n);
+    }
+    nb::object seq = index_list(indices, idx);
+    check_sample_indices(seq);
+    return seq;
+}
+
+void file_picks(nb::handle self, nb::handle seq, std::vector<LayerPick>& layers) {
+    SigintDeferred sigint;  // a Ctrl-C ends the filing once it is whole
+    const GcPaused gc_paused;
+    if (!PyList_Check(seq.ptr())) raise(PyExc_SystemError, msg::picks_malformed, 0, 0, 0);
+    std::vector<std::size_t> rows(layers.size());
+    for (std::size_t l = 0; l < layers.size(); ++l) rows[l] = pick_rows(layers[l]);
+    if (!is_open(self)) raise(PyExc_ValueError, msg::db_closed_in_call);  // by a callback
+    // The open block, else one of this call's own that commits at its end. `keep` holds the
+    // open one alive: code that runs during the filing (a Table subclass's) may end it.
+    nb::object keep;
+    Transaction* open = open_transaction(self, keep);
+    std::optional<Transaction> own;
+    if (!open) own.emplace().db = nb::borrow(self);
+    Transaction& txn = open ? *open : *own;
+    nb::object file = self.attr("file");
+
+    // Every pick's key, and the call's distinct keys in order of first use.
+    const std::size_t nidx = static_cast<std::size_t>(PyList_GET_SIZE(seq.ptr()));
+    std::vector<std::vector<nb::object>> pick_keys(layers.size());
+    std::vector<nb::object> keys;
+    const std::size_t add_no = ++txn.adds;
+    for (std::size_t l = 0; l < layers.size(); ++l) {
+        const LayerPick& layer = layers[l];
+        Transaction::KeysByUnit own_keys;
+        Transaction::KeysByUnit* by_unit = txn.keys_of(layer.name_text);
+        if (!by_unit) by_unit = &own_keys;
+        const std::size_t picks = std::min(rows[l], nidx) * layer.per_row;
+        for (std::size_t i = 0; i < picks; ++i) {
+            Transaction::KeyUse& use = (*by_unit)[layer.unit[i]];
+            if (!use.key.is_valid()) use.key = table_key(layer.name_text, layer.unit[i]);
+            if (use.add != add_no) {
+                use.add = add_no;
+                keys.push_back(use.key);
+            }
+            pick_keys[l].push_back(use.key);
+        }
+    }
+    nb::dict cache = cache_of(self);
+    check_key_paths(file, cache, keys);
+    if (txn.unsettled_pairs >= unsettled_pairs_limit) txn.settle();
+    txn.check_paths(file);
+
+    // Fetch every table before appending to any; on any failure from here on, memory goes
+    // back to where it was before the call, and the file too.
+    AddRollback rollback(self, cache, /*appends_only=*/open != nullptr);
+    bool wrote_units = false;
+    try {
+        std::unordered_map<PyObject*, nb::object> tables;  // by key object
+        for (const nb::object& key : keys) {
+            nb::object t = fetch_for_add(self, cache, key, txn);
+            rollback.note(key, t);
+            tables.emplace(key.ptr(), t);
+        }
+        for (std::size_t l = 0; l < layers.size(); ++l) {
+            const std::size_t per_row = layers[l].per_row;
+            for (std::size_t i = 0; i < pick_keys[l].size(); ++i)
+                table_add_double(tables.at(pick_keys[l][i].ptr()),
+                                 PyList_GET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(i / per_row)),
+                                 layers[l].value[i]);
+        }
+        // The layers' unit counts are committed with the tables: a block's adds note them as
+        // they go (reading the record once), a call of its own once its records are built,
+        // so that a record that cannot be built leaves the file as it was.
+        auto note_units = [&] {
+            wrote_units = true;
+            if (nidx) record_units(file, layers, &txn.units_recorded);
+        };
+        if (!own) note_units();
+        settle_in_block(self, txn, keys, tables);
+        if (own) commit_block(*own, note_units);
+    } catch (...) {
+        rollback.undo();
+        if (own && wrote_units) {
+            // What the call wrote beside its tables goes with it.
+            cleanup_keeping_error([&]() -> PyObject* {
+                try {
+                    discard_uncommitted(self);
+                } catch (nb::python_error&) {
+                    return nullptr;
+                }
+                return Py_NewRef(Py_None);
+            });
+        }
+        throw;
+    }
+    sigint.finish();
+}
 
 void refuse_in_transaction(nb::handle self, const char* name) {
     if (in_transaction(self)) raise(PyExc_RuntimeError, msg::txn_refused, name);
@@ -1267,7 +1336,8 @@ void bind_db(nb::module_& m) {
         "Raises ValueError for an index count other than the batch size, for indices outside\n"
         "0..2**64-1, for arrays of three or more axes without a valid preprocessor and on a\n"
         "database opened read-only; TypeError for values that are not numpy arrays or\n"
-        "indices that are not integers. Nothing is filed when it raises before writing.");
+        "indices that are not integers, OSError when the write fails. Each add commits as one\n"
+        "transaction: when it raises, nothing of it is filed.");
     method<&db_search, ReadsTables>(
         db, "search($self, /, acts, k=10, _postprocess=True)",
         "For every query sample, the stored samples nearest in value in the same layer and\n"

@@ -10,13 +10,16 @@ namespace zizozova::bind {
 
 namespace nb = nanobind;
 
-/// One layer of an activation mapping, reduced: for each row its strongest unit and value.
+/// One layer of an activation mapping, reduced: for each row its `per_row` strongest units
+/// and their values, row-major (row r's picks at [r * per_row, (r + 1) * per_row)), strongest
+/// first.
 struct LayerPick {
     nb::object name;                 ///< the mapping's key, as given
     nb::object name_text;            ///< the key as text (verbatim, or format(key))
-    std::vector<std::int64_t> unit;  ///< per row
-    std::vector<double> value;       ///< per row, the value at `unit`
+    std::vector<std::int64_t> unit;  ///< rows * per_row
+    std::vector<double> value;       ///< the value at each `unit`
     std::size_t units = 0;           ///< units per row of the reduced array
+    std::size_t per_row = 1;         ///< picks per row
 };
 
 /// Checks that `arr` is a NumPy array and `preproc` is text, reduces `arr` by the stored

@@ -32,7 +32,8 @@ nb::object table_of_record(nb::handle record) {
 
 void write_tables(nb::handle db, nb::handle unwritten,
                   const std::vector<std::pair<nb::object, nb::object>>& todo, bool whole,
-                  std::vector<std::pair<nb::object, nb::object>>* written) {
+                  std::vector<std::pair<nb::object, nb::object>>* written,
+                  const std::function<void()>& before_write) {
     if (todo.empty()) return;
     for (const auto& [key, table] : todo)
         if (PySet_Add(unwritten.ptr(), key.ptr()) != 0) raise_pending();
@@ -50,6 +51,7 @@ void write_tables(nb::handle db, nb::handle unwritten,
             break;
         }
     }
+    if (before_write && !failure) before_write();
     write_records(db, records);
     for (const auto& entry : records)
         if (PySet_Discard(unwritten.ptr(), entry.first.ptr()) < 0) raise_pending();

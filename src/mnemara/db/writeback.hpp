@@ -4,6 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -21,10 +22,13 @@ std::optional<nb::object> read_table(nb::handle file, nb::handle key);
 /// that cannot be built ends the pass with the tables before it committed; a failed write
 /// rolls the whole pass back, its tables staying unwritten. With `whole`, a record that
 /// cannot be built rolls the pass back too: all of it is committed or none. `written`, when
-/// given, receives the committed (key, record bytes) pairs.
+/// given, receives the committed (key, record bytes) pairs. `before_write`, when given, runs
+/// once every record is built, before the first is written (what it writes is committed
+/// with them).
 void write_tables(nb::handle db, nb::handle unwritten,
                   const std::vector<std::pair<nb::object, nb::object>>& todo, bool whole = false,
-                  std::vector<std::pair<nb::object, nb::object>>* written = nullptr);
+                  std::vector<std::pair<nb::object, nb::object>>* written = nullptr,
+                  const std::function<void()>& before_write = {});
 
 /// A new Table decoded from record bytes this process wrote (a copy: the table may keep
 /// views of its buffer).

@@ -199,6 +199,8 @@ inline constexpr const char* db_other_process =
 inline constexpr const char* journal_name_too_long =
     "The database file's name is too long for its rollback journal ('{}-journal' needs {} "
     "bytes, the file system holds names of at most {}); choose a name of at most {} bytes";
+inline constexpr const char* picks_malformed =
+    "internal error: layer picks of {} units and {} values cannot be rows of {} picks each";
 inline constexpr const char* db_closed_in_call =
     "The database was closed during this call, by code the call ran (an __index__, __len__ "
     "or mapping method of its arguments); nothing was filed. Close the database only after "
