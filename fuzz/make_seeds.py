@@ -1,7 +1,7 @@
 """Writes the seed corpora under fuzz/corpus/: the record format's own byte examples (well-formed
 records, and the malformed ones each reader error is about), for the merge target inputs that
-spell out the table flush and layer-merge examples, for the argmax target small activation
-rows of several element kinds, and for the journal target whole, cut and still-unsealed
+spell out the table flush and layer-merge examples, for the argmax and top_units targets small
+activation rows of several element kinds, and for the journal target whole, cut and still-unsealed
 rollback journals and described crash cases.
 
     python fuzz/make_seeds.py
@@ -171,6 +171,17 @@ ARGMAX = {
     "bool_rows": argmax_seed([[False, True, True], [False, False, False]], np.bool_),
 }
 
+# The same layouts, then m - 1: the count of strongest units the top_units target asks for.
+TOP_UNITS = {
+    "ties_in_unit_order": argmax_seed([[1, 5, 5, 5, 2]], np.float32) + bytes([2]),  # 1, 2, 3
+    "nans_first_in_order": argmax_seed([[1.0, 9.0, 2.0, 3.0]], np.float64, nan_at=2) + bytes([3]),
+    "all_units": argmax_seed([[0.5, 0.25, 2.0], [-1.0, -3.0, -2.0]], np.float32) + bytes([2]),
+    "float16_reversed": argmax_seed([[1, 2, 3], [6, 5, 4]], np.float16, reverse_rows=True) + bytes([1]),
+    "int64_extremes": argmax_seed([[-(2**63), 2**63 - 1, 2**63 - 2]], np.int64) + bytes([1]),
+    "uint64_above_2_53": argmax_seed([[2**53 + 1, 2**53, 2**64 - 1]], np.uint64) + bytes([1]),
+    "bool_rows": argmax_seed([[False, True, True], [False, False, False]], np.bool_) + bytes([1]),
+}
+
 
 def journal(nonce, original_length, pages, page_size=512, sealed=True):
     """A rollback journal as the store writes it: header, then one record per saved page."""
@@ -224,4 +235,5 @@ if __name__ == "__main__":
     write("record_roundtrip", RECORDS)
     write("merge", MERGE)
     write("argmax", ARGMAX)
+    write("top_units", TOP_UNITS)
     write("journal_recover", JOURNAL)

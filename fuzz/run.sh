@@ -4,7 +4,7 @@
 #   fuzz/run.sh SECONDS [TARGET...]   replay regressions and seeds, then fuzz each target
 #   fuzz/run.sh replay                replay regressions and seeds only (any C++20 compiler)
 #
-# Targets: record_decode, record_roundtrip, merge, argmax, journal_recover, memo. Seeds are read from fuzz/corpus/TARGET;
+# Targets: record_decode, record_roundtrip, merge, argmax, top_units, journal_recover, memo. Seeds are read from fuzz/corpus/TARGET;
 # new inputs go to the work corpus under $FUZZ_BUILD (default fuzz/build), crashes to
 # $FUZZ_BUILD/crashes/TARGET. Copy a crash to fuzz/regressions/TARGET/ once it is fixed.
 set -euo pipefail
@@ -13,7 +13,7 @@ src=$(cd "$here/../src" && pwd)
 out=${FUZZ_BUILD:-$here/build}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-all_targets=(record_decode record_roundtrip merge argmax journal_recover memo)
+all_targets=(record_decode record_roundtrip merge argmax top_units journal_recover memo)
 core=("$src"/core/*.cpp)
 common=(-std=c++20 -g -O1 -fno-omit-frame-pointer -I"$src" -I"$here")
 san=(-fsanitize=address,undefined -fno-sanitize-recover=all)

@@ -1,4 +1,5 @@
-// Picking each sample's strongest unit: the per-row argmax of a (rows, units) array.
+// Picking each sample's strongest unit (the per-row argmax of a (rows, units) array), or its
+// m strongest.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +37,15 @@ struct Strided2D {
 /// NaN when the row holds one, as NumPy's argmax) and that value as a double. `cols` must be
 /// at least 1. `unit` and `value` hold `rows` entries.
 void argmax_rows(const Strided2D& a, std::int64_t* unit, double* value);
+
+/// For each row: its `m` strongest units, strongest first, and their values as doubles. NaN
+/// counts as the largest value (NaNs first, in unit order: the first NaN first, as
+/// argmax_rows), then larger values before smaller, equal values (-0 and 0 alike) in unit
+/// order; with m = 1 exactly argmax_rows. One pass over each row: an element enters only when
+/// it beats the weakest of the m kept so far, by insertion into them. `unit` and `value` hold
+/// rows * m entries, row r's at [r * m, (r + 1) * m). Returns false, writing nothing, unless
+/// 1 <= m <= cols (rows = 0 writes nothing and returns true).
+bool top_units_rows(const Strided2D& a, std::size_t m, std::int64_t* unit, double* value);
 
 /// IEEE binary16 to float (exact).
 float half_to_float(std::uint16_t h);

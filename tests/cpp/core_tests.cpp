@@ -838,6 +838,115 @@ void test_argmax_of_large_arrays_matches_row_by_row() {
     }
 }
 
+/// Row positions strongest first by the plain rule: NaN first, then larger values, a stable
+/// sort keeping equal values (and NaNs) in unit order.
+template <class T> std::vector<std::size_t> strongest_first(const std::vector<T>& row) {
+    std::vector<std::size_t> order(row.size());
+    for (std::size_t c = 0; c < row.size(); ++c) order[c] = c;
+    const auto is_nan = [](T v) { return v != v; };
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return (is_nan(row[a]) && !is_nan(row[b])) ||
+               (!is_nan(row[a]) && !is_nan(row[b]) && row[a] > row[b]);
+    });
+    return order;
+}
+
+void test_top_units_match_sorting() {
+    // float32 rows (contiguous at an odd offset, and every other element), float64 and int16
+    // rows, with NaNs, infinities, -0 beside 0 and many ties, for every m up to the row's
+    // length, against a sort of the row.
+    std::mt19937 rng(5);
+    const float specials[] = {0.0f, -0.0f, inf, -inf, nan, nan, 1.0f};
+    for (std::size_t cols = 1; cols <= 24; ++cols)
+        for (int trial = 0; trial < 60; ++trial) {
+            std::vector<float> row(cols);
+            for (auto& v : row) v = static_cast<float>(rng() % 7) - 3.0f;
+            for (int s = 0; s < trial % 4; ++s) row[rng() % cols] = specials[rng() % 7];
+            const std::vector<std::size_t> want = strongest_first(row);
+            std::vector<std::byte> buf(cols * 8 + 1);
+            for (std::size_t c = 0; c < cols; ++c) std::memcpy(buf.data() + 1 + 4 * c, &row[c], 4);
+            std::vector<std::byte> wide(cols * 8);
+            for (std::size_t c = 0; c < cols; ++c) std::memcpy(wide.data() + 8 * c, &row[c], 4);
+            std::vector<double> row64(row.begin(), row.end());
+            std::vector<std::int16_t> row16(cols);
+            for (std::size_t c = 0; c < cols; ++c)
+                row16[c] = static_cast<std::int16_t>(std::isnan(row[c])   ? 7
+                                                     : std::isinf(row[c]) ? 9
+                                                                          : row[c]);
+            const std::vector<std::size_t> want16 = strongest_first(row16);
+            for (std::size_t m = 1; m <= cols; ++m) {
+                const Strided2D views[] = {{buf.data() + 1, 1, cols, 0, 4, ElemKind::float32},
+                                           {wide.data(), 1, cols, 0, 8, ElemKind::float32},
+                                           {reinterpret_cast<const std::byte*>(row64.data()), 1,
+                                            cols, 0, 8, ElemKind::float64},
+                                           {reinterpret_cast<const std::byte*>(row16.data()), 1,
+                                            cols, 0, 2, ElemKind::int16}};
+                for (const Strided2D& a : views) {
+                    std::vector<std::int64_t> unit(m, -1);
+                    std::vector<double> value(m, -7.0);
+                    CHECK(top_units_rows(a, m, unit.data(), value.data()));
+                    const bool ints = a.kind == ElemKind::int16;
+                    for (std::size_t i = 0; i < m; ++i) {
+                        const std::size_t c = (ints ? want16 : want)[i];
+                        CHECK(unit[i] == static_cast<std::int64_t>(c));
+                        CHECK(ints ? value[i] == row16[c]
+                                   : same_float(static_cast<float>(value[i]), row[c]));
+                    }
+                }
+            }
+        }
+}
+
+void test_top_units_one_is_argmax_and_large_arrays_match_rows() {
+    // Arrays large enough to be shared among threads: m = 1 gives argmax_rows exactly, and
+    // m = 5 the rows picked one at a time; NaN rows, an all-NaN row and equal maxima included.
+    std::mt19937 rng(13);
+    const std::size_t rows = 29, cols = 90'000;
+    std::vector<float> data(rows * cols);
+    for (auto& v : data) v = static_cast<float>(rng() % 1000);
+    for (std::size_t r = 0; r < rows; r += 4) data[r * cols + rng() % cols] = nan;
+    for (std::size_t c = 0; c < cols; ++c) data[3 * cols + c] = nan;
+    for (std::size_t r = 1; r < rows; r += 3) data[r * cols + 7] = data[r * cols + 9] = 5000.0f;
+    const auto* base = reinterpret_cast<const std::byte*>(data.data());
+    const Strided2D a{
+        base, rows, cols, static_cast<std::ptrdiff_t>(cols * 4), 4, ElemKind::float32};
+    std::vector<std::int64_t> unit(rows), want_unit(rows);
+    std::vector<double> value(rows), want_value(rows);
+    CHECK(top_units_rows(a, 1, unit.data(), value.data()));
+    argmax_rows(a, want_unit.data(), want_value.data());
+    CHECK(unit == want_unit);
+    for (std::size_t r = 0; r < rows; ++r)
+        CHECK(same_float(static_cast<float>(value[r]), static_cast<float>(want_value[r])));
+    const std::size_t m = 5;
+    std::vector<std::int64_t> units(rows * m), one_units(m);
+    std::vector<double> values(rows * m), one_values(m);
+    CHECK(top_units_rows(a, m, units.data(), values.data()));
+    for (std::size_t r = 0; r < rows; ++r) {
+        Strided2D one = a;
+        one.base = base + r * cols * 4;
+        one.rows = 1;
+        top_units_rows(one, m, one_units.data(), one_values.data());
+        CHECK(std::equal(one_units.begin(), one_units.end(), units.begin() + r * m));
+    }
+    CHECK(units[3 * m + 4] == 4);                       // an all-NaN row: its first m units
+    CHECK(units[1 * m] == 7 && units[1 * m + 1] == 9);  // equal maxima in unit order
+}
+
+void test_top_units_refuse_counts_outside_the_row() {
+    const float row[] = {1.0f, 2.0f, 3.0f};
+    const Strided2D a{reinterpret_cast<const std::byte*>(row), 1, 3, 12, 4, ElemKind::float32};
+    std::int64_t unit[4] = {-1, -1, -1, -1};
+    double value[4] = {};
+    CHECK(!top_units_rows(a, 0, unit, value));
+    CHECK(!top_units_rows(a, 4, unit, value));
+    CHECK(unit[0] == -1);
+    CHECK(top_units_rows(a, 3, unit, value));
+    CHECK(unit[0] == 2 && unit[1] == 1 && unit[2] == 0 && value[0] == 3.0);
+    Strided2D none = a;
+    none.rows = 0;
+    CHECK(top_units_rows(none, 2, unit, value));
+}
+
 }  // namespace
 
 int main() {
@@ -863,5 +972,8 @@ int main() {
     test_keep_best_ties_at_the_cut();
     test_argmax_float32_rows();
     test_argmax_of_large_arrays_matches_row_by_row();
+    test_top_units_match_sorting();
+    test_top_units_one_is_argmax_and_large_arrays_match_rows();
+    test_top_units_refuse_counts_outside_the_row();
     return zizozova::testing::report();
 }

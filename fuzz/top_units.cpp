@@ -1,0 +1,155 @@
+// Fuzz target: the m strongest units of each row from a strided 2-D view of any element kind
+// (negative and zero strides included), against a stable sort of the row (NaN first, then
+// larger values, equal values in unit order); m = 1 against argmax_rows bit for bit.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "core/unit_select.hpp"
+#include "bytes.hpp"
+#include "check.hpp"
+
+using namespace zizozova::core;
+
+namespace {
+
+constexpr std::size_t kind_width[] = {1, 1, 2, 2, 4, 4, 8, 8, 2, 4, 8, 1};
+
+/// IEEE binary16 by its definition, independent of the core's bit manipulation.
+double half_reference(std::uint16_t h) {
+    const int sign = h >> 15, exp = (h >> 10) & 0x1F, mant = h & 0x3FF;
+    double v;
+    if (exp == 0)
+        v = std::ldexp(mant, -24);
+    else if (exp == 31)
+        v = mant ? std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::infinity();
+    else
+        v = std::ldexp(1024 + mant, exp - 25);
+    return sign ? -v : v;
+}
+
+template <class T> double load_as(const std::byte* p) {
+    T v;
+    std::memcpy(&v, p, sizeof(T));
+    return static_cast<double>(v);
+}
+
+/// Element values as doubles; integers above 2**53 compare by their rounded doubles here, so
+/// the reference reads them exactly instead.
+struct Elem {
+    double d;
+    std::uint64_t u;  // for the 64-bit integer kinds: the bits, to compare exactly
+};
+
+Elem load(ElemKind k, const std::byte* p) {
+    switch (k) {
+    case ElemKind::int8: return {load_as<std::int8_t>(p), 0};
+    case ElemKind::uint8: return {load_as<std::uint8_t>(p), 0};
+    case ElemKind::int16: return {load_as<std::int16_t>(p), 0};
+    case ElemKind::uint16: return {load_as<std::uint16_t>(p), 0};
+    case ElemKind::int32: return {load_as<std::int32_t>(p), 0};
+    case ElemKind::uint32: return {load_as<std::uint32_t>(p), 0};
+    case ElemKind::int64: {
+        std::int64_t v;
+        std::memcpy(&v, p, 8);
+        return {static_cast<double>(v), static_cast<std::uint64_t>(v) ^ (1ull << 63)};
+    }
+    case ElemKind::uint64: {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        return {static_cast<double>(v), v};
+    }
+    case ElemKind::float16: {
+        std::uint16_t h;
+        std::memcpy(&h, p, 2);
+        return {half_reference(h), 0};
+    }
+    case ElemKind::float32: return {load_as<float>(p), 0};
+    case ElemKind::float64: return {load_as<double>(p), 0};
+    case ElemKind::boolean: return {*reinterpret_cast<const std::uint8_t*>(p) != 0 ? 1.0 : 0.0, 0};
+    }
+    return {0, 0};
+}
+
+bool greater(ElemKind k, const Elem& a, const Elem& b) {
+    if (k == ElemKind::int64 || k == ElemKind::uint64) return a.u > b.u;
+    return a.d > b.d;
+}
+
+/// Strongest first: NaN before any number, larger before smaller.
+bool stronger(ElemKind k, const Elem& a, const Elem& b) {
+    const bool na = std::isnan(a.d), nb = std::isnan(b.d);
+    return (na && !nb) || (!na && !nb && greater(k, a, b));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::Bytes in(data, size);
+    const auto kind = static_cast<ElemKind>(in.upto(11));
+    const std::size_t w = kind_width[static_cast<int>(kind)];
+    const std::size_t rows = in.upto(16), cols = 1 + in.upto(31);
+    const auto row_step = static_cast<std::ptrdiff_t>(in.upto(64)) - 32;  // in elements
+    const auto col_step = static_cast<std::ptrdiff_t>(in.upto(8)) - 4;
+    // The extent the view reaches on either side of its first element, in bytes.
+    const std::ptrdiff_t rs = row_step * static_cast<std::ptrdiff_t>(w),
+                         cs = col_step * static_cast<std::ptrdiff_t>(w);
+    const std::ptrdiff_t r_end = rows ? rs * static_cast<std::ptrdiff_t>(rows - 1) : 0,
+                         c_end = cs * static_cast<std::ptrdiff_t>(cols - 1);
+    const std::ptrdiff_t lo = std::min<std::ptrdiff_t>(0, r_end) + std::min<std::ptrdiff_t>(0, c_end);
+    const std::ptrdiff_t hi = std::max<std::ptrdiff_t>(0, r_end) + std::max<std::ptrdiff_t>(0, c_end) +
+                              static_cast<std::ptrdiff_t>(w);
+    const auto span = static_cast<std::size_t>(hi - lo);
+    // An exact-size buffer filled from the rest of the input, so ASan sees any stray read.
+    std::unique_ptr<std::byte[]> buf(new std::byte[span]);
+    for (std::size_t i = 0; i < span; ++i) buf[i] = static_cast<std::byte>(in.take<std::uint8_t>());
+    // Sprinkle NaNs into the floating kinds now and then.
+    if (in.flag() && (kind == ElemKind::float32 || kind == ElemKind::float64 || kind == ElemKind::float16)) {
+        const std::size_t at = in.upto(span / w - 1) * w;
+        const std::uint64_t nan = kind == ElemKind::float32   ? 0x7FC00000ull
+                                : kind == ElemKind::float64 ? 0x7FF8000000000000ull
+                                                            : 0x7E00ull;
+        std::memcpy(&buf[at], &nan, w);
+    }
+    Strided2D a{buf.get() - lo, rows, cols, rs, cs, kind};
+    const std::size_t m = 1 + in.upto(cols - 1);
+    std::vector<std::int64_t> unit(rows * m, -1);
+    std::vector<double> value(rows * m, -1.0);
+    FUZZ_CHECK(top_units_rows(a, m, unit.data(), value.data()));
+    std::vector<std::size_t> order(cols);
+    std::vector<Elem> row_elems(cols);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::byte* row = a.base + static_cast<std::ptrdiff_t>(r) * rs;
+        for (std::size_t c = 0; c < cols; ++c) {
+            order[c] = c;
+            row_elems[c] = load(kind, row + static_cast<std::ptrdiff_t>(c) * cs);
+        }
+        // Stable: equal values, and NaNs, keep their unit order.
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+            return stronger(kind, row_elems[x], row_elems[y]);
+        });
+        for (std::size_t i = 0; i < m; ++i) {
+            const Elem& want = row_elems[order[i]];
+            FUZZ_CHECK(unit[r * m + i] == static_cast<std::int64_t>(order[i]));
+            if (std::isnan(want.d))
+                FUZZ_CHECK(std::isnan(value[r * m + i]));
+            else
+                FUZZ_CHECK(value[r * m + i] == want.d);
+        }
+    }
+    // One unit is argmax_rows, bit for bit.
+    std::vector<std::int64_t> unit1(rows, -1), argmax_unit(rows, -2);
+    std::vector<double> value1(rows, -1.0), argmax_value(rows, -2.0);
+    FUZZ_CHECK(top_units_rows(a, 1, unit1.data(), value1.data()));
+    argmax_rows(a, argmax_unit.data(), argmax_value.data());
+    FUZZ_CHECK(unit1 == argmax_unit);
+    FUZZ_CHECK(rows == 0 || std::memcmp(value1.data(), argmax_value.data(), rows * sizeof(double)) == 0);
+    // Counts outside 1..cols are refused without a write.
+    FUZZ_CHECK(!top_units_rows(a, 0, unit.data(), value.data()));
+    FUZZ_CHECK(!top_units_rows(a, cols + 1, unit.data(), value.data()));
+    return 0;
+}
