@@ -60,6 +60,44 @@ def test_both_paths_write_the_same_file_content(tmp_path, io_path):
     assert len(a[0]) > 20 and all(dt == np.uint8 and len(shape) == 1 for dt, shape, _ in a[0].values())
 
 
+def header_of(dataset):
+    plist = dataset.id.get_create_plist()
+    return h5py.h5o.get_info(dataset.id).hdr.version, plist.get_layout(), plist.get_obj_track_times()
+
+
+@pytest.mark.parametrize("io_path", ["direct", "h5py"], indirect=True)
+@pytest.mark.parametrize("rows", [3, 20000])
+def test_tables_get_small_headers(db_path, io_path, rows):
+    # One plain record per table still, as h5py reads it, behind a smaller header.
+    with DB(db_path) as db:
+        db.add({"a": np.ones((rows, 1), dtype=np.float32)}, 0)
+    with h5py.File(db_path, "r") as f:
+        ds = f["table_a_0"]
+        assert (ds.dtype, ds.ndim, ds.chunks, ds.compression) == (np.uint8, 1, None, None)
+        assert ds.shape == (5 + 4 * rows,)
+        assert header_of(ds) == (2, h5py.h5d.CONTIGUOUS, False)
+        assert f.id.get_create_plist().get_version()[0] == 2  # superblock: no open-for-write flag
+
+
+def test_tables_of_an_older_file_are_read_and_grown(db_path):
+    # A file as an older release wrote it: h5py's default headers, superblock 0; sample 0
+    # filed under unit 0 with 1.0.
+    with h5py.File(db_path, "w") as f:
+        f.attrs["version"] = "0.0.1"
+        f["table_a_0"] = np.frombuffer(bytes.fromhex("0002000000") + bytes(2) + b"\x80\x3f", np.uint8)
+        assert header_of(f["table_a_0"])[0] == 1
+    with DB(db_path) as db:
+        db.add({"a": np.array([[3.0, 0.0], [0.0, 4.0]])}, 1)
+        assert db.search({"a": np.array([[2.5, 0.0], [0.0, 4.0]])}, k=1) == [
+            {1: pytest.approx(11 / 12)},
+            {2: 1.0},
+        ]
+    with h5py.File(db_path, "r") as f:
+        assert f.id.get_create_plist().get_version()[0] == 0
+        assert sorted(f) == ["table_a_0", "table_a_1"]
+        assert header_of(f["table_a_0"])[0] == header_of(f["table_a_1"])[0] == 2  # rewritten
+
+
 def search_both(path, queries):
     out = []
     for direct in (True, False):

@@ -33,4 +33,16 @@ inline void add_creation_defaults(nb::dict kw) {
     if (!kw.contains("fs_persist")) kw["fs_persist"] = true;
 }
 
+/// The file-access setting every open gets unless the caller gives `libver`: a lower bound of
+/// the 1.8 format, so that the tables written get version 2 object headers, which can leave
+/// out the modification times and the attribute bookkeeping a table never uses (about half
+/// of a small table's bytes). The superblock stays at version 2 (no write-in-progress flag);
+/// the upper bound stays the library's latest, so files others wrote in newer formats open.
+/// Tables already in a file keep their headers until they are rewritten. (Records stay
+/// contiguous: inside the object header they would save about 15 bytes more per table, but
+/// HDF5 would then serve table data from its metadata cache.)
+inline void add_access_defaults(nb::dict kw) {
+    if (!kw.contains("libver")) kw["libver"] = nb::make_tuple("v108", "latest");
+}
+
 }  // namespace zizozova::bind::file_format

@@ -46,6 +46,8 @@ struct Api {
     htri_t (*lexists)(hid_t, const char*, hid_t) = nullptr;
     herr_t (*ldelete)(hid_t, const char*, hid_t) = nullptr;
     herr_t (*eclear2)(hid_t) = nullptr;
+    // H5Pset_dset_no_attrs_hint (1.10.5 and later): optional, smaller table headers.
+    herr_t (*pset_dset_no_attrs_hint)(hid_t, unsigned) = nullptr;
     // H5Lvisit2 (1.12 and later): optional, for the one walk of a file's names.
     herr_t (*lvisit2)(hid_t, int, int, herr_t (*)(hid_t, const char*, const void*, void*),
                       void*) = nullptr;
@@ -60,6 +62,7 @@ Api g_api;
 bool g_resolved = false;
 bool g_enabled = false;
 hid_t g_lcpl = -1;  // h5py's link-creation list the store uses: intermediate groups, UTF-8
+hid_t g_dcpl = -1;  // h5py's dataset-creation list of records: no times, no attributes
 
 template <class F> bool resolve(void* lib, const char* name, F& out) {
     out = reinterpret_cast<F>(dlsym(lib, name));
@@ -82,7 +85,10 @@ bool resolve_all(void* lib) {
            resolve(lib, "H5T_NATIVE_UINT8_g", a.native_uint8);
 }
 
-bool resolve_optional(void* lib) { return resolve(lib, "H5Lvisit2", g_api.lvisit2); }
+void resolve_optional(void* lib) {
+    resolve(lib, "H5Lvisit2", g_api.lvisit2);
+    resolve(lib, "H5Pset_dset_no_attrs_hint", g_api.pset_dset_no_attrs_hint);
+}
 
 bool resolve_driver_api(void* lib) {
     Api& a = g_api;
@@ -425,7 +431,15 @@ void init(nb::module_& m) {
         }
         dlclose(lib);  // h5py keeps the module loaded; this only drops our reference
     }
-    if (g_resolved) g_lcpl = id_of(state().lcpl);
+    if (g_resolved) {
+        g_lcpl = id_of(state().lcpl);
+        g_dcpl = id_of(state().dcpl);
+        // On the list h5py's path uses too, so that both write the same headers.
+        if (g_api.pset_dset_no_attrs_hint) {
+            const Locked lock;
+            if (g_api.pset_dset_no_attrs_hint(g_dcpl, 1) < 0) g_api.eclear2(H5E_DEFAULT);
+        }
+    }
     g_enabled = g_resolved;
     SignedFunction<&direct_hdf5>::add_to(
         m, "_direct_hdf5(enabled=None)",
@@ -509,7 +523,7 @@ Outcome replace_record(std::int64_t loc, const char* name, std::span<const std::
     const hsize_t n = bytes.size();
     Id space(a.screate_simple(1, &n, nullptr), a.sclose);
     if (!space.valid()) return refused();
-    Id ds(a.dcreate2(loc, name, *a.native_uint8, space.get(), g_lcpl, H5P_DEFAULT, H5P_DEFAULT),
+    Id ds(a.dcreate2(loc, name, *a.native_uint8, space.get(), g_lcpl, g_dcpl, H5P_DEFAULT),
           a.dclose);
     if (!ds.valid()) return refused();
     if (n && a.dwrite(ds.get(), *a.native_uint8, H5S_ALL, H5S_ALL, H5P_DEFAULT, bytes.data()) < 0) {

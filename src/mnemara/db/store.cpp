@@ -262,6 +262,7 @@ nb::object open_file(nb::handle path, nb::handle mode, nb::handle driver,
     nb::dict kw;
     for (auto [k, v] : driver_kwargs) kw[k] = v;
     kw["driver"] = driver;
+    file_format::add_access_defaults(kw);
     nb::object open_mode = nb::borrow(mode);
     bool creating = false;
     if (PyUnicode_Check(mode.ptr())) {
@@ -358,9 +359,10 @@ nb::object open_h5(nb::handle store, const char* mode, nb::dict kw) {
     JournalFile& jf = journal_of(store);
     detach_driver(jf);  // a target per open: one left by a file closed before is dropped
     jf.driver = hdf5::driver_target(jf.pager);
-    if (!jf.driver) return nb::handle(state().h5py_file)(store, m, **kw);
     nb::dict with_driver;
     for (auto [k, v] : kw) with_driver[k] = v;
+    file_format::add_access_defaults(with_driver);
+    if (!jf.driver) return nb::handle(state().h5py_file)(store, m, **with_driver);
     hdf5::add_driver_keywords(with_driver, *jf.driver);
     nb::object file;
     try {
@@ -869,8 +871,8 @@ void write_record_array(nb::handle create, nb::handle fid, nb::handle kb, nb::ha
                         std::size_t n) {
     const State& s = state();
     nb::object space = call(s.h5s_create_simple, {nb::make_tuple(n).ptr()});
-    PyObject* args[5] = {fid.ptr(), kb.ptr(), s.native_uint8, space.ptr(), s.lcpl};
-    nb::object ds = steal_or_raise(PyObject_Vectorcall(create.ptr(), args, 4, s.lcpl_kwname));
+    PyObject* args[6] = {fid.ptr(), kb.ptr(), s.native_uint8, space.ptr(), s.lcpl, s.dcpl};
+    nb::object ds = steal_or_raise(PyObject_Vectorcall(create.ptr(), args, 4, s.create_kwnames));
     if (n) ds.attr("write")(nb::handle(s.h5s_all), nb::handle(s.h5s_all), arr);
 }
 

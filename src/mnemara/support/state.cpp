@@ -69,6 +69,10 @@ void init_h5py(State& st) {
     lcpl.attr("set_char_encoding")(h5t.attr("CSET_UTF8"));
     st.lcpl = keep(lcpl);
     st.lcpl_kwname = keep(nb::make_tuple("lcpl"));
+    nb::object dcpl = h5p.attr("create")(h5p.attr("DATASET_CREATE"));
+    dcpl.attr("set_obj_track_times")(false);
+    st.dcpl = keep(dcpl);
+    st.create_kwnames = keep(nb::make_tuple("lcpl", "dcpl"));
     st.h5o_visit = keep(h5o.attr("visit"));
     st.h5o_dataset = keep(h5o.attr("TYPE_DATASET"));
     st.h5o_group = keep(h5o.attr("TYPE_GROUP"));

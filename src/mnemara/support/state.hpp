@@ -105,6 +105,10 @@ struct State {
     PyObject* native_uint8 = nullptr;
     PyObject* lcpl = nullptr;         // link creation: intermediate groups, UTF-8 names
     PyObject* lcpl_kwname = nullptr;  // ("lcpl",)
+    // Dataset creation for table records: no modification times, no attributes expected
+    // (set where the library has the call).
+    PyObject* dcpl = nullptr;
+    PyObject* create_kwnames = nullptr;  // ("lcpl", "dcpl")
     PyObject* h5o_visit = nullptr;
     PyObject* h5o_dataset = nullptr;      // h5py.h5o.TYPE_DATASET
     PyObject* h5o_group = nullptr;        // h5py.h5o.TYPE_GROUP
