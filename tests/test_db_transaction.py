@@ -122,6 +122,44 @@ def strongest_at(units, value=1.0, width=600):
     return {"wide": acts}
 
 
+def record_of(*indices):
+    t = Table()
+    for i in indices:
+        t.add(i, 1.0)
+    return np.frombuffer(t.tobytes(), np.uint8)
+
+
+@pytest.mark.parametrize("grouped", [False, True])
+@pytest.mark.parametrize("reopened", [False, True])
+def test_kept_records_give_way_to_writes_through_the_file(db_path, grouped, reopened):
+    # Adds and blocks start from the records the last one committed; a table deleted or
+    # replaced through db.file since must be read from the file instead. Reopening the handle
+    # between steps (which keeps nothing) gives the expected file.
+    acts = strongest_at([7])
+    key = "table_wide_7"
+    db = DB(db_path)
+
+    def step(i):
+        nonlocal db
+        if reopened:
+            db.close()
+            db = DB(db_path)
+        with db.transaction() if grouped else contextlib.nullcontext():
+            db.add(acts, i)
+        return sorted(Table.frombytes(db.file[key][()]).idxs.tolist())
+
+    step(1)
+    assert step(2) == [1, 2]
+    del db.file[key]
+    assert step(3) == [3]
+    del db.file[key]
+    db.file.create_dataset(key, data=record_of(42))
+    assert step(3) == [3, 42]
+    db.file[key][...] = record_of(5, 9)  # rewritten in place, same length
+    assert step(6) == [5, 6, 9]
+    db.close()
+
+
 @pytest.mark.parametrize("written_beside", [False, True])
 def test_blocks_meeting_many_new_tables_still_read_the_stored_ones(tmp_path, written_beside):
     # Hundreds of keys the file lacks make a block list the file's names once, and take any

@@ -973,6 +973,7 @@ IoStatus Pager::write(std::uint64_t offset, std::span<const std::uint8_t> in) {
     if (!writable_) return os_error("write", EBADF);
     if (in.size() > std::numeric_limits<std::uint64_t>::max() - offset)
         return os_error("write", EFBIG);
+    ++changes_;
     std::size_t done = 0;
     while (done < in.size()) {
         const std::uint64_t at = offset + done;
@@ -992,6 +993,7 @@ IoStatus Pager::write(std::uint64_t offset, std::span<const std::uint8_t> in) {
 IoStatus Pager::truncate(std::uint64_t length) {
     if (fd_ < 0) return {IoError::closed, 0, "truncate"};
     if (!writable_) return os_error("truncate", EBADF);
+    ++changes_;
     if (length < size_) {
         // Bytes past the new end must read as zeros if the file grows again.
         const std::uint64_t first_gone = (length + journal_page_size - 1) / journal_page_size;

@@ -297,6 +297,9 @@ public:
 
     /// Whether the transaction changed anything.
     bool dirty() const;
+    /// How many writes and truncations the pager was given since it was opened: a caller
+    /// compares two readings to see whether anything was written in between.
+    std::uint64_t changes() const { return changes_; }
     /// Makes the transaction's writes the file's content (journal, apply, sync, retire).
     /// On failure the file is rolled back and an error returned; the overlay stays, so that
     /// HDF5 can still be closed over it, until `discard`. When even the rollback failed, the
@@ -338,6 +341,7 @@ private:
     std::uint64_t size_ = 0;       ///< the transaction's logical length
     std::uint64_t floor_ = 0;      ///< the shortest length truncated to in this transaction
     std::uint64_t nonce_ = 0;
+    std::uint64_t changes_ = 0;
     std::map<std::uint64_t, std::unique_ptr<std::uint8_t[]>> pages_;
 };
 

@@ -1,7 +1,6 @@
 // The DB class: one HDF5 file of table records, the table cache, adding and searching.
 #include "mnemara/db/database.hpp"
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "mnemara/db/cache.hpp"
 #include "mnemara/db/file_format.hpp"
 #include "mnemara/db/filing.hpp"
 #include "mnemara/db/keys.hpp"
@@ -20,7 +20,7 @@
 #include "mnemara/db/samples.hpp"
 #include "mnemara/db/store.hpp"
 #include "mnemara/db/table.hpp"
-#include "mnemara/db/writeback.hpp"
+#include "mnemara/db/transaction.hpp"
 #include "mnemara/support/arrays.hpp"
 #include "mnemara/support/convert.hpp"
 #include "mnemara/support/errors.hpp"
@@ -33,382 +33,8 @@ namespace zizozova::bind {
 using namespace nb::literals;
 namespace {
 
-// ---- small helpers -------------------------------------------------------------------
-
-nb::dict cache_of(nb::handle self) {
-    nb::object c = self.attr("cache");
-    if (!PyDict_Check(c.ptr())) raise(PyExc_TypeError, msg::cache_not_dict, type_name_of(c));
-    return nb::borrow<nb::dict>(c);
-}
-
-/// Keys whose pairs may not be in the file although their table reads as flushed: a table
-/// flushed by a search while it still held unwritten pairs, or one whose write failed after
-/// its record was built.
-nb::object unwritten_of(nb::handle self) { return self.attr("_unwritten"); }
-
-bool is_changed(nb::handle unwritten, nb::handle key, nb::handle table) {
-    if (!table_is_flushed(table)) return true;
-    const int in = PySet_Contains(unwritten.ptr(), key.ptr());
-    if (in < 0) raise_pending();
-    return in != 0;
-}
-
-/// One call at a time per database: every public operation holds the handle's re-entrant
-/// lock, so calls from several threads serialise (waiting releases the GIL) and a callback
-/// that calls back into the same database on the same thread goes through, as before.
-class CallLock {
-public:
-    explicit CallLock(nb::handle self) : lock_(lock_of(self)) {
-        check_process(self);  // a handle inherited through fork is refused before anything
-        steal_or_raise(PyObject_CallMethodNoArgs(lock_.ptr(), state().s_acquire));
-    }
-    CallLock(const CallLock&) = delete;
-    CallLock& operator=(const CallLock&) = delete;
-    ~CallLock() {
-        // Runs while an exception may be unwinding.
-        cleanup_keeping_error(
-            [&] { return PyObject_CallMethodNoArgs(lock_.ptr(), state().s_release); });
-    }
-
-    /// The handle's lock, made on first use for handles built without __init__.
-    static nb::object lock_of(nb::handle self) {
-        if (auto lock = attr_if_any(self, state().s_lock)) return *lock;
-        nb::object made = steal_or_raise(PyObject_CallNoArgs(state().rlock));
-        if (PyObject_SetAttr(self.ptr(), state().s_lock, made.ptr()) != 0) raise_pending();
-        return made;
-    }
-
-private:
-    nb::object lock_;
-};
-
-/// Refuses a write through a handle opened with mode "r" (also when it shares a file this
-/// process has open for writing), with the exception type h5py gives for that write.
-void require_writable(nb::handle self, const char* name, PyObject* type) {
-    if (auto ro = attr_if_any(self, state().s_read_only); ro && truthy(*ro))
-        raise(type, msg::read_only, name);
-}
-
-/// The stored table of `k`, through the memo of a read-only database.
-std::optional<nb::object> read_stored(nb::handle self, nb::handle k) {
-    nb::object file = self.attr("file");
-    nb::object keep;
-    if (ReadMemo* m = memo_of(self, keep)) return memo_read_table(*m, file, k);
-    return read_table(file, k);
-}
-
-/// Whether a transaction is open on the handle (DB.transaction).
-bool in_transaction(nb::handle self) {
-    const auto t = attr_if_any(self, state().s_transaction);
-    return t && !t->is_none();
-}
-
-// ---- transactions: the state ---------------------------------------------------------
-
-/// Open transactions holding tables not yet settled, in every handle: calls that read tables
-/// settle them first, and need to look only when this is non-zero.
-std::size_t g_unsettled_transactions = 0;
-
-/// Pending pairs a transaction lets wait before settling: as Python objects a pair takes
-/// about 40 bytes, settled about 6, so this bounds the difference to a few MB.
-constexpr std::size_t unsettled_pairs_limit = std::size_t{1} << 16;
-
-/// What DB.transaction() returns: a with block whose adds are committed once, when it ends.
-/// It holds the handle's lock from __enter__ to __exit__, so other threads' calls on the
-/// database (or on another handle of the same file) wait for the block.
-///
-/// Inside it, a table an add touched must end up exactly as writing it after that add and
-/// reading it back would leave it. That is done lazily: the table keeps its pending pairs,
-/// and `unsettled` notes where each add's pairs end, until a call reads tables, the pairs
-/// waiting pass `unsettled_pairs_limit`, or the block commits.
-struct Transaction {
-    struct Unsettled {
-        nb::object table;
-        std::vector<std::size_t> ends;  // the pending count after each add that touched it
-    };
-    nb::object db;
-    nb::object lock;
-    nb::object store;                 // keeps `owner_slot` alive
-    PyObject** owner_slot = nullptr;  // the file's note of whose block is open
-    bool entered = false, ended = false;
-    std::vector<Unsettled> unsettled;
-    std::unordered_map<PyObject*, std::size_t> unsettled_at;  // table -> its entry
-    std::size_t unsettled_pairs = 0;
-    /// What the file's unit record holds, once an add of the block has read it.
-    UnitsRecorded units_recorded;
-    /// The stored preprocessor, once an add of the block has read it (see add_preprocessor).
-    nb::object preprocessor;
-    /// Table keys by layer text and unit, made once per block. `add` is the number of the
-    /// last add that used the key, so that an add lists its distinct keys in the same lookup.
-    struct KeyUse {
-        nb::object key;
-        std::size_t add = 0;
-    };
-    using KeysByUnit = std::unordered_map<std::int64_t, KeyUse>;
-    std::unordered_map<std::string, KeysByUnit> keys;
-    std::size_t adds = 0;
-    /// The file's link paths, once the block's adds have looked up as many tables the file
-    /// lacks as walking its names costs (new files, new units): later keys are known absent
-    /// without a lookup. Nothing adds names to the file while the block is open (other handles'
-    /// writes are refused); `paths_links`, the root's link count when walked, catches a caller
-    /// writing through h5py meanwhile.
-    std::optional<std::unordered_set<std::string>> paths;
-    Py_ssize_t paths_links = -1;
-    std::size_t misses = 0;
-    bool paths_unavailable = false;
-
-    Transaction() = default;
-    Transaction(const Transaction&) = delete;
-    Transaction& operator=(const Transaction&) = delete;
-    ~Transaction() {
-        take_unsettled();
-        forget_owner();
-    }
-
-    /// The file no longer notes this block as open.
-    void forget_owner() noexcept {
-        if (owner_slot && *owner_slot == db.ptr()) *owner_slot = nullptr;
-        owner_slot = nullptr;
-    }
-
-    /// Takes the entries out (the caller settles them or drops them).
-    std::vector<Unsettled> take_unsettled() noexcept {
-        if (!unsettled.empty()) --g_unsettled_transactions;
-        std::vector<Unsettled> out = std::move(unsettled);
-        unsettled.clear();
-        unsettled_at.clear();
-        unsettled_pairs = 0;
-        return out;
-    }
-
-    /// Settles every waiting table; on a failure the ones not yet settled stay noted.
-    void settle() {
-        const GcPaused gc_paused;
-        std::vector<Unsettled> todo = take_unsettled();
-        for (std::size_t i = 0; i < todo.size(); ++i) {
-            try {
-                table_settle_groups(todo[i].table, todo[i].ends);
-            } catch (...) {
-                for (std::size_t j = i; j < todo.size(); ++j) note_back(std::move(todo[j]));
-                throw;
-            }
-        }
-    }
-
-    /// Before the commit: settles the tables more than one add touched. A table of one add
-    /// needs nothing more, since writing it merges its pairs exactly as settling would.
-    void settle_for_commit() {
-        std::vector<Unsettled> todo = take_unsettled();
-        for (Unsettled& u : todo)
-            if (u.ends.size() > 1) note_back(std::move(u));
-        settle();
-    }
-
-    /// Notes, after an add, the pending count of each plain table it touched.
-    void note(const std::vector<std::pair<nb::handle, std::size_t>>& touched) {
-        for (const auto& [table, pending] : touched) {
-            const auto at = unsettled_at.find(table.ptr());
-            if (at == unsettled_at.end()) {
-                insert(Unsettled{nb::borrow(table), {pending}});
-                continue;
-            }
-            std::vector<std::size_t>& ends = unsettled[at->second].ends;
-            if (pending == ends.back()) continue;  // one table under two keys
-            if (pending < ends.back()) {
-                ends.assign(1, pending);  // emptied from outside: what is left is one group
-            } else {
-                unsettled_pairs += pending - ends.back();
-                ends.push_back(pending);
-            }
-        }
-    }
-
-    /// Whether the file is known to hold nothing under `k` (text without a slash or a NUL:
-    /// other keys are looked up).
-    bool known_absent(nb::handle k) const {
-        if (!paths) return false;
-        const std::optional<std::string> key = utf8(k);
-        return key && key->find_first_of(std::string_view("/\0", 2)) == std::string::npos &&
-               paths->count(*key) == 0;
-    }
-
-    /// After a lookup found nothing: walks the file's names once the misses pay for it (a
-    /// walk costs about an eighth of a miss per name).
-    void missed(nb::handle file) {
-        if (paths || paths_unavailable || ++misses < 32) return;
-        const Py_ssize_t links = PyObject_Length(file.ptr());
-        if (links < 0) raise_pending();
-        if (static_cast<std::size_t>(links) > 8 * misses) return;
-        paths = stored_link_paths(file);
-        paths_links = links;
-        paths_unavailable = !paths;
-    }
-
-    /// Before an add: forgets the walked names when the file's root changed beside the block.
-    void check_paths(nb::handle file) {
-        if (!paths) return;
-        const Py_ssize_t links = PyObject_Length(file.ptr());
-        if (links < 0) raise_pending();
-        if (links != paths_links) paths.reset();
-    }
-
-    /// The keys made so far for the layer named `name_text`; null for a name that is not
-    /// valid text (its keys are made per add).
-    KeysByUnit* keys_of(nb::handle name_text) {
-        std::optional<std::string> name = utf8(name_text);
-        return name ? &keys[std::move(*name)] : nullptr;
-    }
-
-private:
-    void insert(Unsettled u) {
-        if (unsettled.empty()) ++g_unsettled_transactions;
-        unsettled_at.emplace(u.table.ptr(), unsettled.size());
-        unsettled_pairs += u.ends.back();
-        unsettled.push_back(std::move(u));
-    }
-    /// Puts back an entry a failed settling left, when its table still holds what it notes.
-    void note_back(Unsettled u) noexcept {
-        try {
-            const auto pending = table_pending_count(u.table);
-            if (pending && !u.ends.empty() && u.ends.back() == *pending) insert(std::move(u));
-        } catch (...) {
-        }
-    }
-};
-
-/// The open transaction of the handle, when it is one of ours. `keep` holds it alive: code
-/// that runs during the caller's work (a Table subclass's methods) may end the block.
-Transaction* open_transaction(nb::handle self, nb::object& keep) {
-    const auto t = attr_if_any(self, state().s_transaction);
-    if (!t || !state().transaction_type ||
-        Py_TYPE(t->ptr()) != reinterpret_cast<PyTypeObject*>(state().transaction_type))
-        return nullptr;
-    keep = *t;
-    return nb::inst_ptr<Transaction>(keep);
-}
-
-/// Refuses a call that writes through `self` while another handle's block is open on the
-/// same file: that block's commit would write its tables over what the call writes.
-void refuse_beside_transaction(nb::handle self, const char* name) {
-    nb::object keep;
-    PyObject** owner = block_owner_of(self, keep);
-    if (owner && *owner && *owner != self.ptr())
-        raise(PyExc_RuntimeError, msg::txn_other_handle, name);
-}
-
-/// Before a call reads tables: the handle's open transaction settles what it let wait.
-void settle_for_reading(nb::handle self) {
-    if (g_unsettled_transactions == 0) return;
-    nb::object keep;
-    if (Transaction* t = open_transaction(self, keep)) t->settle();
-}
-
-// ---- file <-> cache ------------------------------------------------------------------
-
-nb::object db_create_table(nb::handle self, nb::handle k) {
-    nb::object t = table_new();
-    t.attr("_flushed") = false;
-    cache_of(self)[k] = t;
-    return t;
-}
-
-nb::object db_tomemory(nb::handle self, nb::handle k) {
-    require_text(k, "k");
-    auto t = read_stored(self, k);
-    if (!t) {
-        raise_with(PyExc_KeyError, k);
-    }
-    cache_of(self)[k] = *t;
-    return *t;
-}
-
-/// The cached table of `k`, else the stored one (now cached), else a new one when `create`
-/// (cached, marked changed), else None. `created` tells the caller which case it was.
-/// Inside a transaction `txn`, the table may come from the records earlier blocks committed
-/// (see keep_block_records), and the block may know that the file lacks `k`
-/// (Transaction::paths).
-nb::object get_table(nb::handle self, nb::dict cache, nb::handle k, bool create, bool* created,
-                     Transaction* txn = nullptr) {
-    if (created) *created = false;
-    PyObject* hit = PyDict_GetItemWithError(cache.ptr(), k.ptr());
-    if (hit) return nb::borrow(hit);
-    if (PyErr_Occurred()) raise_pending();
-    std::optional<nb::object> t;
-    if (txn) {
-        if (auto record = take_kept_record(self, k)) t = table_of_record(*record);
-    }
-    if (!t && (!txn || !txn->known_absent(k))) {
-        t = read_stored(self, k);
-        if (!t && txn) txn->missed(self.attr("file"));
-    }
-    if (t) {
-        cache[k] = *t;
-        return *t;
-    }
-    if (!create) return nb::none();
-    if (created) *created = true;
-    return db_create_table(self, k);
-}
-
-nb::object db_get_table(nb::handle self, nb::handle k, nb::handle create) {
-    require_text(k, "k");
-    return get_table(self, cache_of(self), k, truthy(create), nullptr);
-}
-
-void db_todisk(nb::handle self, nb::handle k) {
-    require_text(k, "k");
-    refuse_in_transaction(self, "_todisk");
-    refuse_beside_transaction(self, "_todisk");
-    nb::dict cache = cache_of(self);
-    PyObject* t = PyDict_GetItemWithError(cache.ptr(), k.ptr());
-    if (!t) {
-        if (PyErr_Occurred()) raise_pending();
-        return;
-    }
-    nb::object table = nb::borrow(t);
-    if (!is_changed(unwritten_of(self), k, table)) return;
-    require_writable(self, "_todisk", PyExc_ValueError);
-    write_tables(self, unwritten_of(self), {{nb::borrow(k), table}});
-}
-
-/// The cached (key, table) pairs that need writing, in the cache's order.
-std::vector<std::pair<nb::object, nb::object>> changed_tables(nb::handle self) {
-    nb::object unwritten = unwritten_of(self);
-    std::vector<std::pair<nb::object, nb::object>> todo;
-    nb::list items = nb::list(cache_of(self).attr("items")());
-    for (nb::handle item : items) {
-        nb::object key = item[0], table = item[1];
-        if (is_changed(unwritten, key, table)) todo.emplace_back(key, table);
-    }
-    return todo;
-}
-
-void db_flush_cache(nb::handle self) {
-    std::vector<std::pair<nb::object, nb::object>> todo = changed_tables(self);
-    if (!todo.empty()) require_writable(self, "_flush_cache", PyExc_ValueError);
-    write_tables(self, unwritten_of(self), todo);
-}
-
-void db_clear_cache(nb::handle self) {
-    db_flush_cache(self);
-    cache_of(self).clear();
-    if (PySet_Clear(unwritten_of(self).ptr()) != 0) raise_pending();
-}
-
-void db_flush_cache_method(nb::handle self) {
-    refuse_in_transaction(self, "_flush_cache");
-    refuse_beside_transaction(self, "_flush_cache");
-    db_flush_cache(self);
-}
-
-void db_clear_cache_method(nb::handle self) {
-    refuse_in_transaction(self, "_clear_cache");
-    refuse_beside_transaction(self, "_clear_cache");
-    db_clear_cache(self);
-}
-
-/// The end of an add or a search: the cache is written and emptied, except inside a
-/// transaction, which keeps its tables cached and decoded until it ends.
+/// The end of a search: the cache is written and emptied, except inside a block, which keeps
+/// its tables cached and decoded until it ends.
 void end_of_call(nb::handle self) {
     if (!in_transaction(self)) db_clear_cache(self);
 }
@@ -474,13 +100,9 @@ nb::object db_path(nb::handle self) { return store_path(self); }
 
 nb::object db_enter(nb::handle self, nb::args) { return nb::borrow(self); }
 
-/// False once the file is closed (h5py's files are falsy then).
-bool is_open(nb::handle self) { return truthy(self.attr("file")); }
-
 void db_close(nb::handle self) {
     if (!is_open(self)) return;  // closing twice changes nothing
-    refuse_in_transaction(self, "close");
-    SigintDeferred sigint;  // a Ctrl-C while the cache is written takes the write back
+    SigintDeferred sigint;       // a Ctrl-C while the cache is written takes the write back
     db_clear_cache(self);
     close_store(self);
     release_memo(self);
@@ -584,18 +206,6 @@ nb::object add_preprocessor(nb::handle self, Transaction* txn) {
     return txn->preprocessor;
 }
 
-/// Every sample index must be an integer from 0 to 2**64-1; checked before anything is filed.
-void check_sample_indices(nb::handle seq) {
-    const Py_ssize_t n = PyList_GET_SIZE(seq.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object o = nb::borrow(PyList_GET_ITEM(seq.ptr(), i));
-        const auto as_int = as_index(o);
-        if (!as_int) raise(PyExc_TypeError, msg::index_not_integer, type_name_of(o));
-        if (index_range(*as_int).kind != IndexRange::in_range)
-            raise(PyExc_ValueError, msg::index_out_of_range, repr_text(o));
-    }
-}
-
 /// Reduces every entry of batch length; entries of another length are skipped.
 std::vector<LayerPick> reduce_all(nb::handle acts, Py_ssize_t bsize, nb::handle p) {
     std::vector<LayerPick> layers;
@@ -606,140 +216,6 @@ std::vector<LayerPick> reduce_all(nb::handle acts, Py_ssize_t bsize, nb::handle 
         layers.push_back(reduce_layer(name, arr, p));
     }
     return layers;
-}
-
-/// The type's module-qualified name ("numpy.int64", "torch.Tensor"; builtins bare).
-std::string qualified_type_name(nb::handle h) {
-    nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(h.ptr()));
-    try {
-        nb::str module(type.attr("__module__")), name(type.attr("__qualname__"));
-        if (module.equal(nb::str("builtins"))) return name.c_str();
-        return std::string(module.c_str()) + "." + name.c_str();
-    } catch (nb::python_error&) {
-        return type_name_of(h);
-    }
-}
-
-/// `idx` as a list of sample indices. TypeError naming what was given when it is neither
-/// an int nor iterable (a NumPy integer or a 0-d tensor is not an int here).
-nb::object index_list(nb::handle indices, nb::handle idx) {
-    PyObject* seq = PySequence_List(indices.ptr());
-    if (seq) return nb::steal(seq);
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise_pending();
-    // Only a TypeError of the iteration itself gets the explanation.
-    PyObject* it = PyObject_GetIter(indices.ptr());
-    if (it) {
-        Py_DECREF(it);
-        raise_pending();  // the iteration started: its own error stands
-    }
-    PyErr_Clear();
-    raise(PyExc_TypeError, msg::idx_form, qualified_type_name(idx));
-}
-
-/// The table of `key` for an add (cached, stored or new). A key whose name a group of
-/// other tables holds is refused naming one of them.
-nb::object fetch_for_add(nb::handle self, nb::dict cache, nb::handle key, Transaction& txn) {
-    try {
-        return get_table(self, cache, key, true, nullptr, &txn);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        nb::object inner = table_inside(self.attr("file"), key);
-        if (inner.is_none()) throw;
-        raise_chained(e, PyExc_ValueError, msg::key_is_group, repr_text(key), repr_text(inner));
-    }
-}
-
-/// Takes a failed add back out of memory: tables it loaded or created leave the cache, the
-/// tables that were cached before it get their state back, and so does `_unwritten`. The
-/// file side is the store's to roll back. A retry then files exactly once.
-class AddRollback {
-public:
-    /// `appends_only`: nothing flushes a cached table before the add ends (in a transaction).
-    AddRollback(nb::handle self, nb::dict cache, bool appends_only)
-        : appends_only_(appends_only),
-          cache_(cache),
-          unwritten_(unwritten_of(self)),
-          unwritten_before_(steal_or_raise(PySet_New(unwritten_.ptr()))),
-          cached_before_(steal_or_raise(PyDict_Copy(cache.ptr()))) {}
-
-    /// Called for every table the add will append to, before the first append.
-    void note(nb::handle key, nb::handle table) {
-        PyObject* before = PyDict_GetItemWithError(cached_before_.ptr(), key.ptr());
-        if (!before) {
-            if (PyErr_Occurred()) raise_pending();
-            return;
-        }
-        if (before == table.ptr()) saved_.push_back(table_save(table, appends_only_));
-    }
-
-    void undo() noexcept {
-        try {
-            for (const TableState& s : saved_) table_restore(s);
-            // Keys this call brought into the cache leave it again.
-            nb::list keys = nb::list(cache_.attr("keys")());
-            for (nb::handle key : keys)
-                if (PyDict_Contains(cached_before_.ptr(), key.ptr()) == 0)
-                    PyDict_DelItem(cache_.ptr(), key.ptr());
-            PyErr_Clear();
-            // Tables cached before the call stay cached.
-            PyObject *key, *table;
-            Py_ssize_t pos = 0;
-            while (PyDict_Next(cached_before_.ptr(), &pos, &key, &table))
-                if (PyDict_Contains(cache_.ptr(), key) == 0)
-                    PyDict_SetItem(cache_.ptr(), key, table);
-            PyErr_Clear();
-            if (PySet_Clear(unwritten_.ptr()) == 0) {
-                nb::object it = steal_or_raise(PyObject_GetIter(unwritten_before_.ptr()));
-                while (PyObject* k = PyIter_Next(it.ptr())) {
-                    PySet_Add(unwritten_.ptr(), k);
-                    Py_DECREF(k);
-                }
-            }
-        } catch (nb::python_error&) {
-        }
-        PyErr_Clear();
-    }
-
-private:
-    bool appends_only_;
-    nb::dict cache_;
-    nb::object unwritten_, unwritten_before_, cached_before_;
-    std::vector<TableState> saved_;
-};
-
-/// Each table the add touched is to become what the file would give back after a plain add
-/// wrote it (values as the record keeps them, pairs in the record's order), so that later adds
-/// and searches of the block meet exactly the tables they would meet without it: a plain
-/// Table later (the block notes where this add's pairs end), any other table now. The tables
-/// stay cached, marked unwritten.
-void settle_in_block(nb::handle self, Transaction& txn, const std::vector<nb::object>& keys,
-                     const std::unordered_map<PyObject*, nb::object>& tables) {
-    nb::object unwritten = unwritten_of(self);
-    std::vector<std::pair<nb::handle, std::size_t>> waiting;
-    for (const nb::object& key : keys) {
-        nb::handle table = tables.at(key.ptr());
-        if (const auto pending = table_pending_count(table))
-            waiting.emplace_back(table, *pending);
-        else
-            table_settle(table);
-        if (PySet_Add(unwritten.ptr(), key.ptr()) != 0) raise_pending();
-    }
-    txn.note(waiting);
-}
-
-/// Whether one-add blocks leave their records for the next call, as DB.transaction() blocks do.
-constexpr bool keep_implicit_records = false;
-
-void commit_block(Transaction& t, const std::function<void()>& before_write = {});
-
-/// The rows a layer's picks describe; SystemError for picks whose lengths disagree (a caller's
-/// fault, refused before any table is touched).
-std::size_t pick_rows(const LayerPick& layer) {
-    if (layer.per_row == 0 || layer.unit.size() != layer.value.size() ||
-        layer.unit.size() % layer.per_row != 0)
-        raise(PyExc_SystemError, msg::picks_malformed, layer.unit.size(), layer.value.size(),
-              layer.per_row);
-    return layer.unit.size() / layer.per_row;
 }
 
 void db_add(nb::handle self, nb::handle acts, nb::handle idx) {
@@ -815,7 +291,7 @@ nb::dict search_layers(nb::handle self, const std::vector<LayerPick>& layers, Co
         nb::list res;
         for (std::size_t r = 0; r < layer.unit.size(); ++r) {
             nb::object key = table_key(layer.name_text, layer.unit[r]);
-            nb::object table = get_table(self, cache, key, false, nullptr);
+            nb::object table = cached_table(self, cache, key, false);
             if (table.is_none()) {
                 res.append(empty_answer());
                 continue;
@@ -925,196 +401,6 @@ nb::object db_repr(nb::handle self) {
     return nb::str(text.c_str());
 }
 
-/// Whether `file` is closed. An h5py file keeps its identifier object in `_id`, whose number
-/// drops to 0 on closing: two attribute reads, where the file's own truth test takes a lock
-/// and several Python calls. Anything else is asked for its truth value.
-bool file_is_closed(nb::handle file) {
-    if (PyObject* id = PyObject_GetAttrString(file.ptr(), "_id")) {
-        nb::object keep_id = nb::steal(id);
-        if (PyObject* num = PyObject_GetAttrString(id, "id")) {
-            nb::object keep_num = nb::steal(num);
-            if (PyLong_CheckExact(num)) return internals::long_sign(num) == 0;
-        }
-    }
-    PyErr_Clear();
-    return !truthy(file);
-}
-
-/// Raises the closed-database error for `name`; every method but these few checks first.
-void require_open(nb::handle self, const char* name) {
-    nb::object file = nb::getattr(self, "file", nb::none());
-    if (!file.is_none() && file_is_closed(file))
-        raise(PyExc_ValueError, msg::closed_database, name);
-}
-
-// What each method needs around its call, declared once where the method is bound.
-
-// ---- transactions --------------------------------------------------------------------
-
-/// Drops everything the transaction filed: nothing of it reached the file.
-void drop_transaction(nb::handle db) noexcept {
-    try {
-        cache_of(db).clear();
-        PySet_Clear(unwritten_of(db).ptr());
-    } catch (nb::python_error&) {
-    }
-    PyErr_Clear();
-}
-
-/// Commits every changed cached table as one transaction, all or nothing, and empties the
-/// cache (as after a plain add). The records stay with the file for the next block.
-/// `before_write` runs once every record is built (see write_tables).
-void commit_block(Transaction& t, const std::function<void()>& before_write) {
-    t.settle_for_commit();
-    std::vector<std::pair<nb::object, nb::object>> written;
-    write_tables(t.db, unwritten_of(t.db), changed_tables(t.db), true, &written, before_write);
-    if (keep_implicit_records || t.entered) keep_block_records(t.db, written);
-    drop_transaction(t.db);
-}
-
-nb::object txn_enter(Transaction& t) {
-    if (t.entered) raise(PyExc_RuntimeError, msg::txn_used);
-    require_open(t.db, "transaction");
-    nb::object lock = CallLock::lock_of(t.db);
-    steal_or_raise(PyObject_CallMethodNoArgs(lock.ptr(), state().s_acquire));
-    try {
-        if (in_transaction(t.db)) raise(PyExc_RuntimeError, msg::txn_nested);
-        refuse_beside_transaction(t.db, "transaction");
-        const auto ro = attr_if_any(t.db, state().s_read_only);
-        if ((ro && truthy(*ro)) || nb::str(t.db.attr("file").attr("mode")).equal(nb::str("r")))
-            raise(state().unsupported_operation, msg::txn_read_only);
-        db_clear_cache(t.db);  // what came before is committed on its own
-        PyObject** owner_slot = block_owner_of(t.db, t.store);
-        t.db.attr("_transaction") = nb::find(&t);
-        t.owner_slot = owner_slot;
-        if (owner_slot) *owner_slot = t.db.ptr();
-    } catch (...) {
-        cleanup_keeping_error(
-            [&] { return PyObject_CallMethodNoArgs(lock.ptr(), state().s_release); });
-        throw;
-    }
-    t.lock = lock;
-    t.entered = true;
-    return nb::find(&t);
-}
-
-bool txn_exit(Transaction& t, nb::handle exc_type, nb::handle, nb::handle) {
-    if (!t.entered || t.ended) return false;
-    t.ended = true;
-    struct Release {
-        Transaction& t;
-        ~Release() {
-            t.forget_owner();
-            cleanup_keeping_error([&] {
-                const int set = PyObject_SetAttr(t.db.ptr(), state().s_transaction, Py_None);
-                return set == 0 ? Py_NewRef(Py_None) : nullptr;
-            });
-            cleanup_keeping_error(
-                [&] { return PyObject_CallMethodNoArgs(t.lock.ptr(), state().s_release); });
-        }
-    } release{t};
-    if (!exc_type.is_none()) {
-        t.take_unsettled();
-        drop_transaction(t.db);
-        // Attributes the block's adds recorded (a layer's unit count) go with it.
-        cleanup_keeping_error([&]() -> PyObject* {
-            try {
-                discard_uncommitted(t.db);
-            } catch (nb::python_error&) {
-                return nullptr;  // the block's own exception is the one to report
-            }
-            return Py_NewRef(Py_None);
-        });
-        return false;  // the block's exception propagates
-    }
-    SigintDeferred sigint;  // a Ctrl-C ends the commit once it is whole
-    const GcPaused gc_paused;
-    try {
-        commit_block(t);
-    } catch (...) {
-        t.take_unsettled();
-        drop_transaction(t.db);
-        throw;
-    }
-    sigint.finish();
-    return false;
-}
-
-nb::object db_transaction(nb::handle self) {
-    auto* t = new Transaction();
-    t->db = nb::borrow(self);
-    return nb::cast(t, nb::rv_policy::take_ownership);
-}
-
-/// Bytes of decoded tables the open transaction holds (0 outside one).
-Py_ssize_t db_transaction_nbytes(nb::handle self) {
-    if (!in_transaction(self)) return 0;
-    settle_for_reading(self);  // what the tables hold once their pairs are merged
-    Py_ssize_t total = 0;
-    PyObject *key, *table;
-    Py_ssize_t pos = 0;
-    nb::dict cache = cache_of(self);
-    while (PyDict_Next(cache.ptr(), &pos, &key, &table))
-        total += nb::cast<Py_ssize_t>(nb::handle(table).attr("nbytes"));
-    return total;
-}
-
-Transaction& transaction_of(nb::handle self) { return *nb::inst_ptr<Transaction>(self); }
-nb::object txn_enter_method(nb::handle self) { return txn_enter(transaction_of(self)); }
-bool txn_exit_method(nb::handle self, nb::handle exc_type, nb::handle exc, nb::handle tb) {
-    return txn_exit(transaction_of(self), exc_type, exc, tb);
-}
-
-void bind_transaction(nb::module_& m) {
-    nb::object cls = nb::class_<Transaction>(
-        m, "_Transaction",
-        "A DB.transaction() block: the adds inside it are committed once, as\n"
-        "one journal transaction, when it ends normally; an exception out of it\n"
-        "drops them all.");
-    // With text signatures, as every other method (the descriptors check the instance type).
-    SignedMethod<&txn_enter_method, NoChecks>::add_to(cls, "__enter__($self, /)",
-                                                      "Begin the block.");
-    SignedMethod<&txn_exit_method, NoChecks>::add_to(
-        cls, "__exit__($self, /, exc_type, exc, tb)",
-        "Commit the block's adds, or drop them when an exception ended it.");
-    state().transaction_type = keep(nb::borrow(m.attr("_Transaction")));
-    nb::delattr(m, "_Transaction");
-}
-
-/// No check: the constructor, and __exit__ (which calls close).
-struct Unchecked {
-    Unchecked(PyObject*, const char*) {}
-};
-/// The database must be open.
-struct Open {
-    Open(PyObject* self, const char* name) { require_open(self, name); }
-};
-/// Under the handle's lock, open or closed (close, repr).
-struct Serial {
-    Serial(PyObject* self, const char*) : lock(self) {}
-    CallLock lock;
-};
-/// Under the handle's lock, open: every method that reads the file or the cache.
-struct Reads {
-    Reads(PyObject* self, const char* name) : lock(self) { require_open(self, name); }
-    CallLock lock;
-};
-/// Reads, and the call reads the tables' pairs: an open transaction settles them first.
-struct ReadsTables : Reads {
-    ReadsTables(PyObject* self, const char* name) : Reads(self, name) { settle_for_reading(self); }
-};
-/// Reads, and the handle must be writable; refused with the type h5py gives for that write.
-template <PyObject* const* Type> struct WritesRaising {
-    WritesRaising(PyObject* self, const char* name) : lock(self) {
-        require_open(self, name);
-        require_writable(self, name, *Type);
-        refuse_beside_transaction(self, name);
-    }
-    CallLock lock;
-};
-using Writes = WritesRaising<&PyExc_ValueError>;        // datasets
-using WritesAttribute = WritesRaising<&PyExc_OSError>;  // attributes of the file
-
 /// A property accessor (getter or setter) bound with nanobind under `Around`.
 template <class Around, class R, class... A>
 nb::object accessor(R (*fn)(nb::handle, A...), const char* name, auto... extra) {
@@ -1132,116 +418,6 @@ void method(nb::handle cls, const char* signature, const char* doc) {
 }
 
 }  // namespace
-
-nb::object sample_index_list(nb::handle idx, Py_ssize_t bsize) {
-    nb::object indices = nb::borrow(idx);
-    if (PyLong_Check(idx.ptr())) {
-        nb::object stop = steal_or_raise(PyNumber_Add(idx.ptr(), nb::int_(bsize).ptr()));
-        indices = nb::handle(state().range)(idx, stop);
-    }
-    const Py_ssize_t n = PyObject_Length(indices.ptr());
-    if (n < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise_pending();
-        PyErr_Clear();  // an index object without a length is paired as it is
-    } else if (n != bsize) {
-        raise(PyExc_ValueError, msg::batch_mismatch, bsize, n);
-    }
-    nb::object seq = index_list(indices, idx);
-    check_sample_indices(seq);
-    return seq;
-}
-
-void file_picks(nb::handle self, nb::handle seq, std::vector<LayerPick>& layers) {
-    SigintDeferred sigint;  // a Ctrl-C ends the filing once it is whole
-    const GcPaused gc_paused;
-    if (!PyList_Check(seq.ptr())) raise(PyExc_SystemError, msg::picks_malformed, 0, 0, 0);
-    std::vector<std::size_t> rows(layers.size());
-    for (std::size_t l = 0; l < layers.size(); ++l) rows[l] = pick_rows(layers[l]);
-    if (!is_open(self)) raise(PyExc_ValueError, msg::db_closed_in_call);  // by a callback
-    // The open block, else one of this call's own that commits at its end. `keep` holds the
-    // open one alive: code that runs during the filing (a Table subclass's) may end it.
-    nb::object keep;
-    Transaction* open = open_transaction(self, keep);
-    std::optional<Transaction> own;
-    if (!open) own.emplace().db = nb::borrow(self);
-    Transaction& txn = open ? *open : *own;
-    nb::object file = self.attr("file");
-
-    // Every pick's key, and the call's distinct keys in order of first use.
-    const std::size_t nidx = static_cast<std::size_t>(PyList_GET_SIZE(seq.ptr()));
-    std::vector<std::vector<nb::object>> pick_keys(layers.size());
-    std::vector<nb::object> keys;
-    const std::size_t add_no = ++txn.adds;
-    for (std::size_t l = 0; l < layers.size(); ++l) {
-        const LayerPick& layer = layers[l];
-        Transaction::KeysByUnit own_keys;
-        Transaction::KeysByUnit* by_unit = txn.keys_of(layer.name_text);
-        if (!by_unit) by_unit = &own_keys;
-        const std::size_t picks = std::min(rows[l], nidx) * layer.per_row;
-        for (std::size_t i = 0; i < picks; ++i) {
-            Transaction::KeyUse& use = (*by_unit)[layer.unit[i]];
-            if (!use.key.is_valid()) use.key = table_key(layer.name_text, layer.unit[i]);
-            if (use.add != add_no) {
-                use.add = add_no;
-                keys.push_back(use.key);
-            }
-            pick_keys[l].push_back(use.key);
-        }
-    }
-    nb::dict cache = cache_of(self);
-    check_key_paths(file, cache, keys);
-    if (txn.unsettled_pairs >= unsettled_pairs_limit) txn.settle();
-    txn.check_paths(file);
-
-    // Fetch every table before appending to any; on any failure from here on, memory goes
-    // back to where it was before the call, and the file too.
-    AddRollback rollback(self, cache, /*appends_only=*/open != nullptr);
-    bool wrote_units = false;
-    try {
-        std::unordered_map<PyObject*, nb::object> tables;  // by key object
-        for (const nb::object& key : keys) {
-            nb::object t = fetch_for_add(self, cache, key, txn);
-            rollback.note(key, t);
-            tables.emplace(key.ptr(), t);
-        }
-        for (std::size_t l = 0; l < layers.size(); ++l) {
-            const std::size_t per_row = layers[l].per_row;
-            for (std::size_t i = 0; i < pick_keys[l].size(); ++i)
-                table_add_double(tables.at(pick_keys[l][i].ptr()),
-                                 PyList_GET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(i / per_row)),
-                                 layers[l].value[i]);
-        }
-        // The layers' unit counts are committed with the tables: a block's adds note them as
-        // they go (reading the record once), a call of its own once its records are built,
-        // so that a record that cannot be built leaves the file as it was.
-        auto note_units = [&] {
-            wrote_units = true;
-            if (nidx) record_units(file, layers, &txn.units_recorded);
-        };
-        if (!own) note_units();
-        settle_in_block(self, txn, keys, tables);
-        if (own) commit_block(*own, note_units);
-    } catch (...) {
-        rollback.undo();
-        if (own && wrote_units) {
-            // What the call wrote beside its tables goes with it.
-            cleanup_keeping_error([&]() -> PyObject* {
-                try {
-                    discard_uncommitted(self);
-                } catch (nb::python_error&) {
-                    return nullptr;
-                }
-                return Py_NewRef(Py_None);
-            });
-        }
-        throw;
-    }
-    sigint.finish();
-}
-
-void refuse_in_transaction(nb::handle self, const char* name) {
-    if (in_transaction(self)) raise(PyExc_RuntimeError, msg::txn_refused, name);
-}
 
 void bind_db(nb::module_& m) {
     init_store(m);
@@ -1323,11 +499,13 @@ void bind_db(nb::module_& m) {
     method<&db_get_table, ReadsTables>(db, "_get_table($self, /, k, create=True)",
                                        "The table of key k: cached, else stored, else new (when\n"
                                        "create is true, else None).");
-    method<&db_todisk, Reads>(db, "_todisk($self, /, k)",
-                              "Write the cached table of key k if it changed.");
-    method<&db_flush_cache_method, Reads>(db, "_flush_cache($self, /)",
-                                          "Write every changed cached table to the file.");
-    method<&db_clear_cache_method, Reads>(
+    // The cache methods would commit or drop a block's tables: refused inside one, and
+    // beside another handle's.
+    method<&db_todisk, NoBlock<NotBeside<Reads>>>(db, "_todisk($self, /, k)",
+                                                  "Write the cached table of key k if it changed.");
+    method<&db_flush_cache, NoBlock<NotBeside<Reads>>>(
+        db, "_flush_cache($self, /)", "Write every changed cached table to the file.");
+    method<&db_clear_cache, NoBlock<NotBeside<Reads>>>(
         db, "_clear_cache($self, /)", "Write every changed cached table, then empty the cache.");
     method<&db_add, Writes>(
         db, "add($self, /, acts, idx)",
@@ -1352,8 +530,8 @@ void bind_db(nb::module_& m) {
     method<&db_exit, Unchecked>(
         db, "__exit__($self, /, *args)",
         "close() the database; an exception that ended the block propagates.");
-    method<&db_close, Serial>(db, "close($self, /)",
-                              "Write what is left in the cache and close the file.");
+    method<&db_close, NoBlock<Serial>>(db, "close($self, /)",
+                                       "Write what is left in the cache and close the file.");
     method<&db_knn_query, ReadsTables>(
         db, "knn_query($self, /, acts, k=10)",
         "The merged search of search(acts, k) as two arrays of shape (queries, k), best\n"
@@ -1382,7 +560,7 @@ void bind_db(nb::module_& m) {
         "Raises KeyError for a layer the database holds no tables of (naming the layers it\n"
         "holds), TypeError for a layer that is not str, OverflowError for an index above\n"
         "2**63-1.");
-    method<&db_remove, Writes>(
+    method<&db_remove, NoBlock<Writes>>(  // its commit would carry the block's tables
         db, "remove($self, /, indices)",
         "Take the given sample indices (one int, or an iterable or array of them) out of\n"
         "every table, as one transaction: all of them or, when it raises, none. Tables left\n"
@@ -1405,8 +583,9 @@ void bind_db(nb::module_& m) {
         "(KeyboardInterrupt included) drops everything filed inside, and a killed process\n"
         "leaves the file as it was before the block. An add that raises inside the block\n"
         "files nothing and leaves the block's earlier adds in place. The records a block\n"
-        "commits stay in memory (up to 64 MB) for the next block, which starts from them\n"
-        "unless anything else committed on the file in between.\n\n"
+        "(or a plain add) commits stay in memory (up to 64 MB) for the next block or add,\n"
+        "which starts from them unless the file may have changed since (another commit, a\n"
+        "write through db.file).\n\n"
         "The block holds the database's lock: other threads' calls on it wait until it ends.\n"
         "Raises RuntimeError for a nested transaction and for close(), remove(),\n"
         "_flush_cache(), _clear_cache() and _todisk() inside one, and for calls that write\n"

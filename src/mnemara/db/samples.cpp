@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "core/sample_set.hpp"
-#include "mnemara/db/database.hpp"
 #include "mnemara/db/keys.hpp"
 #include "mnemara/db/layer_units.hpp"
 #include "mnemara/db/memo.hpp"
@@ -279,8 +278,7 @@ nb::object db_indices(nb::handle self, nb::handle layer) {
 }
 
 nb::object db_remove(nb::handle self, nb::handle indices) {
-    refuse_in_transaction(self, "remove");  // its commit would carry the block's tables
-    SigintDeferred sigint;                  // a Ctrl-C before the commit takes the removal back
+    SigintDeferred sigint;  // a Ctrl-C before the commit takes the removal back
     const Indices drop = index_set(indices);
     std::size_t removed = 0;
     if (drop.empty()) {

@@ -52,6 +52,10 @@ struct JournalFile {
     nb::dict kept_records;
     std::size_t kept_bytes = 0;
     std::uint64_t commits = 0, kept_at = 0;
+    // The file as the commit that kept them left it, to see a write by another process, and
+    // the pager's count of writes then, to see one through h5py.
+    struct stat kept_stat {};
+    std::uint64_t kept_changes = 0;
     // HDF5's way to the pager through the C++ file driver, while h5py has it open that way.
     std::shared_ptr<hdf5::DriverTarget> driver;
     // Staging copies an older release left are removed by one walk of the file's names at
@@ -554,6 +558,12 @@ void forget_kept(JournalFile& jf) {
     jf.kept_bytes = 0;
 }
 
+bool same_file_state(const struct stat& a, const struct stat& b) {
+    return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 }  // namespace
 
 void keep_block_records(nb::handle db,
@@ -565,6 +575,14 @@ void keep_block_records(nb::handle db,
         // Records kept before still hold when this block's commit was the only one since.
         if (jf.kept_at + 1 != jf.commits) forget_kept(jf);
         jf.kept_at = jf.commits;
+        // A flush right after a commit may still write (HDF5 settling its free-space
+        // records): done here, so that the count compared later sees only what came after.
+        db.attr("file").attr("flush")();
+        jf.kept_changes = jf.pager.changes();
+        if (::stat(jf.fs_path.c_str(), &jf.kept_stat) != 0) {
+            forget_kept(jf);
+            return;
+        }
         for (const auto& [key, record] : records) {
             if (!PyBytes_CheckExact(record.ptr())) continue;
             const auto n = static_cast<std::size_t>(PyBytes_GET_SIZE(record.ptr()));
@@ -609,6 +627,26 @@ std::optional<nb::object> take_kept_record(nb::handle db, nb::handle key) {
     jf.kept_bytes -= static_cast<std::size_t>(PyBytes_GET_SIZE(rec));
     if (PyDict_DelItem(jf.kept_records.ptr(), key.ptr()) != 0) raise_pending();
     return out;
+}
+
+void drop_stale_kept_records(nb::handle db) {
+    nb::object store = store_of(db);
+    if (store.is_none()) return;
+    JournalFile& jf = journal_of(store);
+    if (PyDict_GET_SIZE(jf.kept_records.ptr()) == 0) return;
+    if (jf.kept_at != jf.commits) return forget_kept(jf);
+    // A write through the h5py.File (the handle's db.file, which every handle on the file
+    // shares) reaches the pager at the latest when HDF5 flushes.
+    try {
+        db.attr("file").attr("flush")();
+    } catch (nb::python_error&) {
+        forget_kept(jf);
+        throw;
+    }
+    struct stat now {};
+    if (jf.pager.changes() != jf.kept_changes || ::stat(jf.fs_path.c_str(), &now) != 0 ||
+        !same_file_state(now, jf.kept_stat))
+        forget_kept(jf);
 }
 
 PyObject** block_owner_of(nb::handle db, nb::object& keep) {

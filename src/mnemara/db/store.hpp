@@ -40,6 +40,11 @@ void keep_block_records(nb::handle db,
 /// the file since it was kept (a block's cache then holds its table).
 std::optional<nb::object> take_kept_record(nb::handle db, nb::handle key);
 
+/// Drops the kept records when the file may have changed since the commit that kept them:
+/// another commit, a write through the h5py.File not yet committed (HDF5 is flushed to see
+/// it), or the file on disk changed by anyone else. Called before records are taken.
+void drop_stale_kept_records(nb::handle db);
+
 /// Where the journaled file under `db` notes the DB (any handle on it) whose
 /// DB.transaction() block is open: set on entry, cleared when the block ends. `keep` holds
 /// the file's store, and so the slot, alive. Null without a journal.
