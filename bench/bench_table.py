@@ -236,6 +236,17 @@ def main():
 
             return setup, run, adds * tables
 
+        def two_appends():
+            # The floor the design sets for add: the two list appends alone, inline.
+            def run(bufs):
+                for a, b in bufs:
+                    for i, v in zip(ids, vs):
+                        a.append(i)
+                        b.append(v)
+                return bufs
+
+            return (lambda: [([], []) for _ in range(tables)]), run, adds * tables
+
         def empty_loop():
             def run(ts):
                 for t in ts:
@@ -249,6 +260,7 @@ def main():
                 "zizozova": adder(Table),
                 "python": adder(PyTable),
                 "python+flag": adder(PyTableFlag),
+                "two appends": two_appends(),
                 "loop": empty_loop(),
             },
             rounds,
@@ -259,6 +271,7 @@ def main():
         report(f"add, {label}", net, "zizozova", "python", 2, "per call: net of the empty loop")
         report(f"add, {label}", best, "zizozova", "python", None, "raw, loop overhead included")
         report(f"add, {label}", net, "zizozova", "python+flag", None, "net; Python also sets _flushed")
+        report(f"add, {label}", best, "zizozova", "two appends", 1, "raw: the loop's two appends inline")
 
     print(
         f"Python {platform.python_version()} | NumPy {np.__version__} | {platform.machine()}"

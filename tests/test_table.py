@@ -190,6 +190,47 @@ def test_add_negative_index_raises_value_error_and_appends_nothing(idx):
     assert t._flushed is True and t._idxs_buffer == []
 
 
+@pytest.mark.parametrize("prefill", [0, 1, 15, 16, 17, 1000])
+def test_add_grows_buffers_that_stay_ordinary_lists(prefill):
+    # Buffers the caller filled to any length (full or with room) take many adds, and
+    # remain lists every list operation works on.
+    t = Table()
+    t._idxs_buffer.extend(range(prefill))
+    t._vals_buffer.extend([0.5] * prefill)
+    for i in range(prefill, prefill + 5000):
+        t.add(i, i / 8)
+    ib, vb = t._idxs_buffer, t._vals_buffer
+    assert ib == list(range(prefill + 5000))
+    assert vb == [0.5] * prefill + [i / 8 for i in range(prefill, prefill + 5000)]
+    assert ib.pop() == prefill + 4999 and len(ib) == prefill + 4999
+    del vb[1:]
+    vb.append(2.0)
+    assert vb == [vb[0], 2.0]
+    ib.clear()
+    t.add(7, 1.0)
+    assert ib == [7]
+
+
+def test_add_into_one_list_serving_as_both_buffers():
+    # Two appends to the same list, index then value, as the two-list rule would make them.
+    t = Table()
+    both = []
+    t._idxs_buffer = t._vals_buffer = both
+    for i in range(40):
+        t.add(i, 0.25)
+    assert both == [x for i in range(40) for x in (i, 0.25)]
+
+
+@pytest.mark.parametrize("idx", [0, 2**64 - 1, 2**70, True, np.int64(3)])
+@pytest.mark.parametrize("val", [0.5, 2, np.float32(0.25)])
+def test_add_appends_the_index_object_and_a_float(idx, val):
+    t = Table()
+    t.add(1, 0.0)  # the flag already false: the next add keeps it so
+    t.add(idx, val)
+    assert t._idxs_buffer[1] is idx and type(t._vals_buffer[1]) is float
+    assert t._vals_buffer[1] == float(val) and t._flushed is False
+
+
 def test_add_same_index_twice_gives_two_entries():
     t = Table()
     t.add(4, 1.0)

@@ -316,13 +316,44 @@ void search_fn_del(nb::handle self) {
 constexpr const char* add_params[] = {"idx", "val"};
 constexpr const char* search_params[] = {"val", "k"};
 
-PyObject* fast_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+/// The call made once per sample and layer, taken without the general path's checks: a plain
+/// table, an int index that is not negative, a float value, two distinct plain lists that
+/// both have room (the general path grows them). No Python code can run before both appends
+/// are done. False, with nothing changed, for anything else.
+inline bool add_common(PyObject* self, PyObject* idx, PyObject* val) {
+    if (Py_TYPE(self) != state().table_type || !PyLong_CheckExact(idx) ||
+        !PyFloat_CheckExact(val) || internals::long_sign(idx) < 0)
+        return false;
+    PyObject* ib = *slot_ptr(self, slot_idxs_buffer);
+    PyObject* vb = *slot_ptr(self, slot_vals_buffer);
+    if (!ib || !vb || ib == vb || !PyList_CheckExact(ib) || !PyList_CheckExact(vb) ||
+        !internals::list_has_room(ib) || !internals::list_has_room(vb))
+        return false;
+    internals::list_append_in_room(ib, idx);
+    internals::list_append_in_room(vb, val);
+    PyObject** flag = slot_ptr(self, slot_flushed);
+    if (PyObject* old = *flag; old != Py_False) {
+        *flag = Py_NewRef(Py_False);
+        Py_XDECREF(old);  // may run arbitrary code: the table is already consistent
+    }
+    return true;
+}
+
+[[gnu::noinline]] PyObject* add_general(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         PyObject* out[2];
         PyObject* const* a = bind_args("add", args, nargs, kwnames, add_params, out);
         table_add(self, a[0], a[1]);
         Py_RETURN_NONE;
     });
+}
+
+// The common call stays free of the general path's frame (saved registers, the exception
+// landing pads), which it would otherwise pay for on every call.
+PyObject* fast_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (!kwnames && nargs == 2 && add_common(self, args[0], args[1])) Py_RETURN_NONE;
+    return add_general(self, args, nargs, kwnames);
 }
 
 PyObject* fast_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -27,14 +27,44 @@ inline int long_sign(PyObject* as_int) {
     return size < 0 ? -1 : (size > 0 ? 1 : 0);
 }
 
-/// PyList_Append with the common case (spare capacity) inline; false with an error set.
-inline bool list_append(PyObject* lst, PyObject* item) {
+/// Whether a list can take one more item without growing.
+inline bool list_has_room(PyObject* lst) {
+    auto* l = reinterpret_cast<PyListObject*>(lst);
+    return Py_SIZE(l) < l->allocated;
+}
+
+/// Gives a full list room for as many items again as it holds (at least 16), as its own
+/// growth would, only in fewer steps: CPython grows a list by an eighth, so a buffer that
+/// takes one item per call is copied by realloc about every eighth call once it is large,
+/// and the copies grow with what the allocator saw before (bench_table.py: add). False,
+/// with no error set and the list unchanged, when the memory is not there.
+inline bool list_grow(PyObject* lst) {
     auto* l = reinterpret_cast<PyListObject*>(lst);
     const Py_ssize_t n = Py_SIZE(l);
-    if (n < l->allocated) {
-        Py_INCREF(item);
-        PyList_SET_ITEM(lst, n, item);
-        Py_SET_SIZE(l, n + 1);
+    const Py_ssize_t want = n < 16 ? 16 : 2 * n;
+    if (want > PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(PyObject*))) return false;
+    auto* items = static_cast<PyObject**>(
+        PyMem_Realloc(l->ob_item, static_cast<std::size_t>(want) * sizeof(PyObject*)));
+    if (!items) return false;
+    l->ob_item = items;
+    l->allocated = want;
+    return true;
+}
+
+/// Appends to a list that has room (list_has_room); cannot fail.
+inline void list_append_in_room(PyObject* lst, PyObject* item) {
+    auto* l = reinterpret_cast<PyListObject*>(lst);
+    const Py_ssize_t n = Py_SIZE(l);
+    Py_INCREF(item);
+    PyList_SET_ITEM(lst, n, item);
+    Py_SET_SIZE(l, n + 1);
+}
+
+/// PyList_Append with the common case (spare capacity) inline and list_grow's steps; false
+/// with an error set.
+inline bool list_append(PyObject* lst, PyObject* item) {
+    if (list_has_room(lst) || list_grow(lst)) {
+        list_append_in_room(lst, item);
         return true;
     }
     return PyList_Append(lst, item) == 0;
