@@ -4,18 +4,17 @@ not at all."""
 
 import os
 import random
-import shutil
 import signal
 import subprocess
 import sys
 import textwrap
 import time
 
-import h5py
 import numpy as np
 import pytest
+from conftest import datasets, run_under_strace, tables
 
-from zizozova import DB, Table
+from zizozova import DB
 
 WRITER = textwrap.dedent("""
     import os, sys
@@ -41,18 +40,16 @@ def logged(log):
         return [int(x) for x in f.read().split()]
 
 
-def stored_indices(path):
+def layer_indices(path):
     """Every layer's stored sample indices, reading each table in full; the file must open
     read-only first (recovering it from its journal), through h5py alone afterwards."""
     layers = {}
     with DB(path, "r") as db:
-        keys = list(db.file)
-        for key in keys:
-            t = Table.frombytes(db.file[key][()])  # a torn record raises here
-            assert len(t.idxs) == len(t.vals)
-            layers.setdefault(key.rsplit("_", 1)[0], []).extend(t.idxs.tolist())
-    with h5py.File(path, "r") as f:
-        assert sorted(f) == sorted(keys)
+        read = tables(db.file)  # a torn record raises here
+    for key, t in read.items():
+        assert len(t.idxs) == len(t.vals)
+        layers.setdefault(key.rsplit("_", 1)[0], []).extend(t.idxs.tolist())
+    assert sorted(datasets(path)) == sorted(read)
     return layers
 
 
@@ -70,7 +67,7 @@ def test_sigkill_during_add_loop(tmp_path, trial):
     child.wait()
     done = logged(log)
     assert len(done) >= 3
-    layers = stored_indices(path)
+    layers = layer_indices(path)
     for layer in ("table_conv", "table_fc"):
         got = layers[layer]
         assert len(got) == len(set(got))  # no batch filed twice
@@ -82,7 +79,7 @@ def test_sigkill_during_add_loop(tmp_path, trial):
     # And it opens for writing and takes another add.
     with DB(path) as db:
         db.add({"conv": np.ones((2, 4, 4, 4), np.float32), "fc": np.ones((2, 32), np.float32)}, 10**9)
-    assert 10**9 in stored_indices(path)["table_fc"]
+    assert 10**9 in layer_indices(path)["table_fc"]
 
 
 ONE_ADD = textwrap.dedent("""
@@ -96,40 +93,17 @@ ONE_ADD = textwrap.dedent("""
 
 # The add's writes: the whole journal (1), its seal (2), then the file's pages (3, 4, ...).
 @pytest.mark.parametrize("when", [1, 2, 4])
-@pytest.mark.skipif(shutil.which("strace") is None, reason="strace not installed")
 def test_sigkill_at_a_write_of_the_commit(tmp_path, when):
     path = str(tmp_path / "db.h5")
     rng = np.random.default_rng(when)
     with DB(path, preprocessor="image") as db:
         db.add({"conv": rng.random((50, 4, 4, 4), np.float32), "fc": rng.random((50, 32), np.float32)}, 0)
-    env = dict(os.environ)
-    preload = ["-E", "LD_PRELOAD=" + env.pop("LD_PRELOAD")] if "LD_PRELOAD" in env else []
-    r = subprocess.run(
-        [
-            "strace",
-            *preload,
-            "-f",
-            "-qq",
-            "-o",
-            "/dev/null",
-            "-e",
-            "trace=pwrite64",
-            "-e",
-            f"inject=pwrite64:signal=SIGKILL:when={when}",
-            sys.executable,
-            "-c",
-            ONE_ADD,
-            path,
-        ],
-        capture_output=True,
-        timeout=120,
-        env=env,
-    )
+    r = run_under_strace(ONE_ADD, path, trace="pwrite64", inject=f"pwrite64:signal=SIGKILL:when={when}")
     assert r.returncode != 0
     assert os.path.exists(path + "-journal")
-    layers = stored_indices(path)  # recovers: the add in flight is rolled back
+    layers = layer_indices(path)  # recovers: the add in flight is rolled back
     assert not os.path.exists(path + "-journal")
     assert sorted(layers["table_fc"]) == list(range(50))
     with DB(path) as db:
         db.add({"conv": np.ones((2, 4, 4, 4), np.float32), "fc": np.ones((2, 32), np.float32)}, 100)
-    assert sorted(stored_indices(path)["table_fc"]) == [*range(50), 100, 101]
+    assert sorted(layer_indices(path)["table_fc"]) == [*range(50), 100, 101]

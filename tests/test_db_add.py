@@ -1,8 +1,8 @@
 """Filing batches: unit selection, keys, index rules, all-or-nothing failures."""
 
-import h5py
 import numpy as np
 import pytest
+from conftest import tables
 
 from zizozova import DB, Table
 
@@ -13,23 +13,9 @@ def truncated(v):
     return float(bits.view(np.float32)[0])
 
 
-def stored_in(f):
-    """{key: sorted [(index, value)]} of every table in an open h5py file."""
-    out = {}
-
-    def visit(name, obj):
-        if isinstance(obj, h5py.Dataset):
-            t = Table.frombytes(obj[()])
-            out[name] = sorted(zip(t.idxs.tolist(), t.vals.tolist()))
-
-    f.visititems(visit)
-    return out
-
-
-def stored(path):
-    """{key: sorted [(index, value)]} of every table in the file."""
-    with h5py.File(path, "r") as f:
-        return stored_in(f)
+def stored(where):
+    """{key: sorted [(index, value)]} of every table in the file (a path or an open file)."""
+    return {k: sorted(zip(t.idxs.tolist(), t.vals.tolist())) for k, t in tables(where).items()}
 
 
 X = np.array(
@@ -235,10 +221,10 @@ def test_add_whose_later_record_cannot_be_built_files_nothing(db_path, stored_fi
         broken = Table()
         broken.idxs = np.zeros(0, np.int8)
         db.cache["table_a_1"] = broken
-        before = stored_in(db.file)
+        before = stored(db.file)
         with pytest.raises(ValueError, match="idxs must be"):
             db.add({"a": eye}, 0)
-        assert stored_in(db.file) == before  # the file was not touched: not even table_a_0
+        assert stored(db.file) == before  # the file was not touched: not even table_a_0
         assert "units" not in db.file.attrs or stored_first  # nor the layer's unit count
         assert list(db.cache) == ["table_a_0", "table_a_1"]  # memory as before the call
         del db.cache["table_a_1"]

@@ -6,6 +6,7 @@ import gc
 import h5py
 import numpy as np
 import pytest
+from conftest import datasets
 from test_db_corrupt import HOW, damage
 
 import zizozova
@@ -31,13 +32,7 @@ def test_direct_path_is_resolved_here():
 
 def file_records(path):
     with h5py.File(path, "r") as f:
-        out = {}
-
-        def note(name, obj):
-            if isinstance(obj, h5py.Dataset):
-                out[name] = (obj.dtype, obj.shape, obj[()].tobytes())
-
-        f.visititems(note)
+        out = {k: (a.dtype, a.shape, a.tobytes()) for k, a in datasets(f).items()}
         return out, dict(f.attrs)
 
 

@@ -1,35 +1,23 @@
 """One handle, many mistakes: threads sharing a database, failed adds and their retries,
 layer names that would collide in the file, and the errors that explain plausible misuse."""
 
+import collections
 import subprocess
 import sys
 import threading
 
-import h5py
 import numpy as np
 import pytest
 import torch
+from conftest import stored_indices
 
-from zizozova import DB, Table
+from zizozova import DB
 
 ONE = np.array([[1.0]], dtype=np.float32)  # one sample, filed under unit 0
 
 
-def stored(path):
-    """{key: sorted sample indices} of every table in the file."""
-    out = {}
-    with h5py.File(path, "r") as f:
-
-        def visit(name, obj):
-            if isinstance(obj, h5py.Dataset):
-                out[name] = sorted(Table.frombytes(obj[()]).idxs.tolist())
-
-        f.visititems(visit)
-    return out
-
-
 def all_indices(path):
-    return sorted(i for idxs in stored(path).values() for i in idxs)
+    return sorted(i for idxs in stored_indices(path).values() for i in idxs)
 
 
 def run_switching(threads):
@@ -85,7 +73,7 @@ def test_failed_write_on_a_read_only_handle_leaves_nothing_behind(db_path):
     db.close()
     with DB(db_path) as db:  # the file is not left open read-only
         db.add({"a": ONE}, 2)
-    assert stored(db_path) == {"table_a_0": [0, 2]}
+    assert stored_indices(db_path) == {"table_a_0": [0, 2]}
 
 
 def test_refused_key_files_nothing_and_a_retry_files_once(db_path):
@@ -97,7 +85,7 @@ def test_refused_key_files_nothing_and_a_retry_files_once(db_path):
         assert db.cache == {}
         for _ in range(3):
             db.add({"b": ONE}, 2)
-    assert stored(db_path) == {"table_a_0": [0], "table_b_0": [2, 2, 2]}
+    assert stored_indices(db_path) == {"table_a_0": [0], "table_b_0": [2, 2, 2]}
 
 
 class FailsOnSecondRead:
@@ -120,7 +108,7 @@ def test_index_failing_late_leaves_no_buffered_samples(db_path):
             db.add(acts, [5, FailsOnSecondRead(6)])
         assert db.cache == {}
         db.add({"z": ONE}, 9)
-    assert stored(db_path) == {"table_z_0": [9]}
+    assert stored_indices(db_path) == {"table_z_0": [9]}
 
 
 def test_failed_add_restores_a_table_cached_before_it(db_path):
@@ -134,7 +122,7 @@ def test_failed_add_restores_a_table_cached_before_it(db_path):
         assert db.cache == {"table_a_0": table}
         assert table._idxs_buffer is buffer and buffer == [1]
         assert table._flushed is False
-    assert stored(db_path) == {"table_a_0": [0, 1]}
+    assert stored_indices(db_path) == {"table_a_0": [0, 1]}
 
 
 @pytest.mark.parametrize(
@@ -152,13 +140,13 @@ def test_keys_whose_groups_collide_are_refused_whole(db_path, first, second, mes
     if first:
         with DB(db_path) as db:
             db.add(first, 0)
-    before = stored(db_path) if first else {}
+    before = stored_indices(db_path) if first else {}
     with DB(db_path) as db:
         with pytest.raises(ValueError, match=message) as e:
             db.add({"other": ONE, **second}, 1)
         assert str(e.value).count("table_") >= 2  # names both keys
         assert db.cache == {}
-    assert stored(db_path) == before
+    assert stored_indices(db_path) == before
 
 
 @pytest.mark.parametrize("op", ["add", "search"])
@@ -168,7 +156,7 @@ def test_layer_name_with_nul_is_refused(db_path, op):
         with pytest.raises(ValueError, match="NUL") as e:
             db.add({"x\0a": ONE}, 1) if op == "add" else db.search({"x\0a": ONE})
         assert "'x\\x00a'" in str(e.value)
-    assert stored(db_path) == {"table_x_0": [0]}
+    assert stored_indices(db_path) == {"table_x_0": [0]}
 
 
 def test_repeated_slashes_share_tables(db_path):
@@ -176,7 +164,7 @@ def test_repeated_slashes_share_tables(db_path):
         db.add({"x/y": ONE}, 0)
         db.add({"x//y": ONE}, 1)
         assert db.search({"x/y": ONE})[0] == {0: 1.0, 1: 1.0}
-    assert stored(db_path) == {"table_x/y_0": [0, 1]}
+    assert stored_indices(db_path) == {"table_x/y_0": [0, 1]}
 
 
 @pytest.mark.parametrize(
@@ -240,9 +228,9 @@ def test_callback_that_closes_the_database_raises_not_deadlocks(db_path):
 
 
 FULL_DISK_RETRY = """
-import collections, os, resource, signal, sys
-import h5py, numpy as np
-from zizozova import DB, Table
+import os, resource, signal, sys
+import numpy as np
+from zizozova import DB
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # writes past the limit fail with EFBIG
 path = sys.argv[1]
 big = {"a": np.random.default_rng(0).random((2000, 300), dtype=np.float32)}
@@ -258,17 +246,14 @@ with DB(path) as db:
     assert db.cache == {}, db.cache
     resource.setrlimit(resource.RLIMIT_FSIZE, (hard, hard))
     db.add(big, 1)
-counts = collections.Counter()
-with h5py.File(path, "r") as f:
-    f.visititems(lambda n, o: counts.update(Table.frombytes(o[()]).idxs.tolist())
-                 if isinstance(o, h5py.Dataset) else None)
-assert counts == collections.Counter(range(2001)), "samples lost or filed twice"
 """
 
 
 def test_add_that_fills_the_disk_is_retried_exactly_once(db_path):
     done = subprocess.run([sys.executable, "-c", FULL_DISK_RETRY, db_path], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
+    counts = collections.Counter(i for idxs in stored_indices(db_path).values() for i in idxs)
+    assert counts == collections.Counter(range(2001)), "samples lost or filed twice"
 
 
 def test_threads_on_two_handles_of_one_file_lose_nothing(db_path):

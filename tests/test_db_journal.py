@@ -13,6 +13,7 @@ import time
 import h5py
 import numpy as np
 import pytest
+from conftest import read_bytes, stored_indices
 
 from zizozova import DB, Table
 
@@ -32,19 +33,13 @@ def run(code, *args, check=True, **kw):
     return r
 
 
-def stored(path):
-    """Every table's sample indices, through h5py alone."""
-    with h5py.File(path, "r") as f:
-        return {k: sorted(Table.frombytes(f[k][()]).idxs.tolist()) for k in f}
-
-
 def test_plain_hdf5_file_and_no_journal_left(db_path):
     with DB(db_path, preprocessor="image") as db:
         db.add(A, 0)
         assert not os.path.exists(db_path + "-journal")
         db.add(A, [5, 6])
     assert sorted(os.listdir(os.path.dirname(db_path))) == ["acts.h5"]
-    assert stored(db_path) == {"table_a_0": [0, 5], "table_a_1": [1, 6]}
+    assert stored_indices(db_path) == {"table_a_0": [0, 5], "table_a_1": [1, 6]}
     with h5py.File(db_path, "r") as f:
         assert dict(f.attrs) == {"version": "0.0.1", "preprocessor": "image", "units": '{"a": [2]}'}
 
@@ -56,14 +51,14 @@ def test_path_and_filename_report_the_given_path(tmp_path, monkeypatch):
         assert db.file.filename == "rel.h5"
         os.chdir("/")  # the journal stays beside the file
         db.add(A, 0)
-    assert stored(str(tmp_path / "rel.h5"))["table_a_0"] == [0]
+    assert stored_indices(str(tmp_path / "rel.h5"))["table_a_0"] == [0]
 
 
 def test_caller_driver_means_no_journal(db_path):
     with DB(db_path, driver="sec2") as db:
         assert db._store is None and db.file.driver == "sec2"
         db.add(A, 0)
-    assert stored(db_path)["table_a_0"] == [0]
+    assert stored_indices(db_path)["table_a_0"] == [0]
 
 
 @pytest.mark.parametrize(
@@ -88,7 +83,7 @@ def test_mode_w_truncates_only_on_commit(db_path):
         db.add(A, 0)
     with DB(db_path, "w") as db:
         assert list(db.file) == []
-    assert stored(db_path) == {}
+    assert stored_indices(db_path) == {}
     with pytest.raises(FileExistsError):
         DB(db_path, "w-")
 
@@ -100,7 +95,7 @@ def test_staging_copies_of_an_older_version_are_removed(db_path):
         f["table_a_0~pending"] = f["table_a_0"][()]
     with DB(db_path) as db:
         db.add(A, 10)
-    assert stored(db_path) == {"table_a_0": [0, 10], "table_a_1": [1, 11]}
+    assert stored_indices(db_path) == {"table_a_0": [0, 10], "table_a_1": [1, 11]}
 
 
 def test_every_staging_copy_goes_at_the_first_write(db_path):
@@ -138,7 +133,7 @@ def test_second_handle_in_process_shares_the_file(db_path):
     reader.close()
     second.close()
     second.close()
-    assert stored(db_path)["table_a_0"] == [0, 10, 20]
+    assert stored_indices(db_path)["table_a_0"] == [0, 10, 20]
     with DB(db_path) as again:  # and a fresh store after the last close
         again.add(A, 30)
 
@@ -217,22 +212,18 @@ def test_failed_constructor_releases_the_lock(db_path):
 def test_failed_pass_rolls_back_and_database_stays_usable(db_path):
     with DB(db_path) as db:
         db.add(A, 0)
-    before = stored(db_path)
+    before = stored_indices(db_path)
     db = DB(db_path)
     db._get_table("table_a_0").add(7, 1.0)
     db._create_table("")  # HDF5 refuses an empty name, after table_a_0 was written
     with pytest.raises(ValueError):
         db._flush_cache()
-    assert stored_while_open(db) == before
+    assert stored_indices(db.file) == before
     assert db._unwritten >= {"table_a_0", ""}  # nothing marked written that the file lacks
     del db.cache[""]
     db._clear_cache()
     db.close()
-    assert stored(db_path)["table_a_0"] == [0, 7]
-
-
-def stored_while_open(db):
-    return {k: sorted(Table.frombytes(db.file[k][()]).idxs.tolist()) for k in db.file}
+    assert stored_indices(db_path)["table_a_0"] == [0, 7]
 
 
 DISK_FULL = """
@@ -268,7 +259,7 @@ def test_disk_full_raises_and_rolls_back(db_path):
     committed = list(range(10)) + [i * 1000 + j for i in done[1:] for j in range(1000)]
     assert eval(out[2].removeprefix("file ")) == committed  # rolled back: the failed add absent
     # A failed add leaves nothing in memory either: the next add files only its own pairs.
-    got = sorted(i for idxs in stored(db_path).values() for i in idxs)
+    got = sorted(i for idxs in stored_indices(db_path).values() for i in idxs)
     assert got == sorted(committed + list(range(10**6, 10**6 + 10)))
     assert not os.path.exists(db_path + "-journal")
 
@@ -283,7 +274,7 @@ def hot_files(tmp_path_factory, kill_at_journal_removal):
     path = str(tmp_path_factory.mktemp("hot") / "acts.h5")
     with DB(path) as db:
         db.add(A, 0)
-    before = stored(path)
+    before = stored_indices(path)
     kill_at_journal_removal(path)
     return path, before
 
@@ -299,11 +290,11 @@ def hot_copy(hot_files, db_path):
 def test_open_recovers_from_a_hot_journal(hot_files, db_path, mode):
     before = hot_copy(hot_files, db_path)
     with DB(db_path, mode) as db:
-        assert stored_while_open(db) == before
+        assert stored_indices(db.file) == before
     assert not os.path.exists(db_path + "-journal")
     with DB(db_path) as db:
         db.add(A, 60)
-    assert stored(db_path)["table_a_0"] == [0, 60]
+    assert stored_indices(db_path)["table_a_0"] == [0, 60]
 
 
 def test_damaged_journal_is_refused(hot_files, db_path):
@@ -319,11 +310,6 @@ def test_damaged_journal_is_refused(hot_files, db_path):
         DB(db_path, "r")
     assert e.value.filename == jpath
     assert (read_bytes(db_path), read_bytes(jpath)) == saved
-
-
-def read_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 # ---- Ctrl-C -----------------------------------------------------------------------------
@@ -389,7 +375,7 @@ def test_first_ctrl_c_stops_an_add(db_path):
     assert last[-2] == "interrupted"
     n = int(last[-1])
     layers = {}
-    for k, idxs in stored(db_path).items():
+    for k, idxs in stored_indices(db_path).items():
         layers.setdefault(k.rsplit("_", 1)[0], []).extend(idxs)
     for idxs in layers.values():
         # Every add that returned, and the interrupted one whole or not at all.

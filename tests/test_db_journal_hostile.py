@@ -14,20 +14,11 @@ import time
 import h5py
 import numpy as np
 import pytest
+from conftest import read_bytes, stored_indices
 
-from zizozova import DB, Table, merge
+from zizozova import DB, merge
 
 A = {"a": np.array([[1.0, 0.0], [0.0, 2.0]], np.float32)}
-
-
-def stored(path):
-    with h5py.File(path, "r") as f:
-        return {k: sorted(Table.frombytes(f[k][()]).idxs.tolist()) for k in f}
-
-
-def read_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 @pytest.fixture
@@ -86,7 +77,7 @@ def test_new_file_at_the_path_of_a_stale_journal(db_path, hot, tmp_path, kill_at
     restore_backup_in_place(db_path, hot)
     with DB(db_path, "w") as db:
         db.add(A, 9)
-    assert stored(db_path) == {"table_a_0": [9], "table_a_1": [10]}
+    assert stored_indices(db_path) == {"table_a_0": [9], "table_a_1": [10]}
     # merge over a destination beside a stale journal.
     src = str(tmp_path / "src.h5")
     with DB(src) as db:
@@ -118,7 +109,7 @@ def test_symlink_at_the_journal_is_never_followed(db_path, tmp_path, target_exis
     os.remove(db_path + "-journal")
     db.add(A, 20)  # rolled back and usable
     db.close()
-    assert stored(db_path) == {"table_a_0": [0, 20], "table_a_1": [1, 21]}
+    assert stored_indices(db_path) == {"table_a_0": [0, 20], "table_a_1": [1, 21]}
 
 
 @pytest.mark.parametrize("mode", ["r", "a"])
@@ -181,7 +172,7 @@ def test_database_created_through_a_dangling_symlink(tmp_path):
     os.symlink("target.h5", link)
     with DB(link) as db:
         db.add(A, 0)
-    assert os.path.islink(link) and stored(target) == {"table_a_0": [0], "table_a_1": [1]}
+    assert os.path.islink(link) and stored_indices(target) == {"table_a_0": [0], "table_a_1": [1]}
 
 
 # ---- fork --------------------------------------------------------------------------------
@@ -229,7 +220,7 @@ def test_handle_inherited_through_fork_is_refused(db_path, mode):
     want = (
         {"table_a_0": [0, 20], "table_a_1": [1, 21]} if mode == "a" else {"table_a_0": [0], "table_a_1": [1]}
     )
-    assert stored(db_path) == want
+    assert stored_indices(db_path) == want
 
 
 # ---- messages ----------------------------------------------------------------------------
@@ -302,7 +293,7 @@ def test_concurrent_creators_open_what_one_made(db_path):
     outs = together(db_path, "a", 8)
     assert all(o == "filed" or o.startswith("BlockingIOError") for o in outs), outs
     filed = sum(o == "filed" for o in outs)
-    assert filed >= 1 and len(stored(db_path)["table_a_0"]) == filed
+    assert filed >= 1 and len(stored_indices(db_path)["table_a_0"]) == filed
 
 
 def test_concurrent_readers_wait_for_one_recovery(db_path, hot):

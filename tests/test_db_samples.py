@@ -7,28 +7,16 @@ import os
 import h5py
 import numpy as np
 import pytest
+from conftest import records
 from serving_data import acts, build
 
 from zizozova import DB, Table
 
 
-def stored_pairs(path):
-    """{key: record bytes} of every table dataset in the file."""
-    out = {}
-
-    def visit(name, obj):
-        if isinstance(obj, h5py.Dataset):
-            out[name] = obj[()].tobytes()
-
-    with h5py.File(path, "r") as f:
-        f.visititems(visit)
-    return out
-
-
 def reference_indices(path, layer=None):
     """The sorted unique indices of the tables, through Table.frombytes."""
     seen = set()
-    for key, record in stored_pairs(path).items():
+    for key, record in records(path).items():
         if layer is None or key.rpartition("_")[0] == "table_" + layer:
             seen.update(Table.frombytes(bytearray(record)).idxs.tolist())
     return sorted(seen)
@@ -123,7 +111,7 @@ def test_damaged_record_is_named(db_path):
 def contents(path):
     """Per table key: (index dtype, sorted (value, index) pairs)."""
     out = {}
-    for key, record in stored_pairs(path).items():
+    for key, record in records(path).items():
         t = Table.frombytes(bytearray(record))
         out[key] = (t.idxs.dtype, sorted(zip(t.vals.tolist(), t.idxs.tolist())))
     return out

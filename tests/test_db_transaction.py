@@ -17,6 +17,7 @@ import time
 import h5py
 import numpy as np
 import pytest
+from conftest import read_bytes, records, stored_indices
 
 from zizozova import DB, Table
 
@@ -29,26 +30,9 @@ def batches(seed, n=8, size=60):
     ]
 
 
-def records(path):
-    out = {}
-
-    def note(name, obj):
-        if isinstance(obj, h5py.Dataset):
-            out[name] = obj[()].tobytes()
-
-    with h5py.File(path, "r") as f:
-        f.visititems(note)
-    return out
-
-
-def stored_indices(path):
-    tables = [Table.frombytes(np.frombuffer(r, np.uint8).copy()) for r in records(path).values()]
-    return {int(i) for t in tables for i in t.idxs}
-
-
-def file_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
+def filed_samples(path):
+    """Every sample index the file's tables hold, as a set."""
+    return {i for idxs in stored_indices(path).values() for i in idxs}
 
 
 @pytest.fixture
@@ -185,7 +169,7 @@ def test_blocks_meeting_many_new_tables_still_read_the_stored_ones(tmp_path, wri
     with DB(base) as db, db.transaction():
         file_all(db)
     assert records(base) == records(plain)
-    assert (9_999 in stored_indices(base)) == written_beside
+    assert (9_999 in filed_samples(base)) == written_beside
 
 
 def test_add_failing_after_filing_leaves_the_group(tmp_path, base, monkeypatch):
@@ -213,7 +197,7 @@ def test_add_failing_after_filing_leaves_the_group(tmp_path, base, monkeypatch):
 
 @pytest.mark.parametrize("exc", [KeyError, KeyboardInterrupt])
 def test_exception_out_of_the_block_files_nothing(base, exc):
-    before = file_bytes(base)
+    before = read_bytes(base)
     with DB(base) as db:
         with pytest.raises(exc), db.transaction():
             for i, acts in enumerate(batches(0, n=3)):
@@ -221,19 +205,19 @@ def test_exception_out_of_the_block_files_nothing(base, exc):
             assert db.transaction_nbytes > 0
             raise exc("stop")
         assert db.cache == {} and db.transaction_nbytes == 0
-        assert file_bytes(base) == before
+        assert read_bytes(base) == before
         db.add(batches(2, n=1)[0], 500)  # the handle goes on
-    assert stored_indices(base) == set(range(10_000, 10_060)) | set(range(500, 560))
+    assert filed_samples(base) == set(range(10_000, 10_060)) | set(range(500, 560))
 
 
 def test_nothing_reaches_the_file_before_the_block_ends(base):
-    before = file_bytes(base)
+    before = read_bytes(base)
     with DB(base) as db:
         with db.transaction():
             for i, acts in enumerate(batches(0, n=3)):
                 db.add(acts, i * 60)
-            assert file_bytes(base) == before and not os.path.exists(base + "-journal")
-        assert file_bytes(base) != before
+            assert read_bytes(base) == before and not os.path.exists(base + "-journal")
+        assert read_bytes(base) != before
 
 
 def test_failed_add_inside_leaves_the_group_and_the_block_goes_on(base):
@@ -268,7 +252,7 @@ def test_refused_inside_a_block(base, misuse, exc, text):
             with pytest.raises(exc, match=text):
                 misuse(db)
             db.add(batches(1, n=1)[0], 60)  # the block is intact
-    assert stored_indices(base) == set(range(10_000, 10_060)) | set(range(120))
+    assert filed_samples(base) == set(range(10_000, 10_060)) | set(range(120))
 
 
 @pytest.mark.parametrize(
@@ -290,7 +274,7 @@ def test_other_handles_on_the_file_cannot_write_during_a_block(base, write):
                 write(other)
             assert other.search(batches(0, n=1)[0], k=1) is not None  # reading goes on
         other.add(batches(1, n=1)[0], 60)
-    assert stored_indices(base) == set(range(10_000, 10_060)) | set(range(120))
+    assert filed_samples(base) == set(range(10_000, 10_060)) | set(range(120))
 
 
 def test_read_only_and_reused_transactions_are_refused(base):

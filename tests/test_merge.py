@@ -10,9 +10,10 @@ import textwrap
 import h5py
 import numpy as np
 import pytest
+from conftest import tables
 
 import zizozova
-from zizozova import DB, Table, merge
+from zizozova import DB, merge
 
 
 def acts_of(seed, n, layers=("a", "b")):
@@ -31,10 +32,7 @@ def contents(path):
     """Per table key: (index dtype, values in stored order, sorted (value, index) pairs)."""
     out = {}
     with h5py.File(path, "r") as f:
-        names = []
-        f.visititems(lambda name, obj: names.append(name) if isinstance(obj, h5py.Dataset) else None)
-        for k in names:
-            t = Table.frombytes(f[k][()])
+        for k, t in tables(f).items():
             out[k] = (t.idxs.dtype, t.vals, sorted(zip(t.vals.tolist(), t.idxs.tolist())))
         attrs = dict(f.attrs)
     return out, attrs

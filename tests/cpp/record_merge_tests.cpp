@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "records.hpp"
 #include "core/record.hpp"
 #include "core/record_merge.hpp"
 
@@ -17,19 +18,8 @@ using namespace zizozova::core;
 
 namespace {
 
-using Bytes = std::vector<std::byte>;
-
-/// The record of the given pairs, in the given order and index type.
-Bytes record_of(IndexType t, const std::vector<std::uint64_t>& idx,
-                const std::vector<float>& vals) {
-    Bytes raw(idx.size() * width_of(t));
-    for (std::size_t i = 0; i < idx.size(); ++i)
-        std::memcpy(raw.data() + i * width_of(t), &idx[i], width_of(t));
-    Bytes out(record_size(t, idx.size()));
-    const RecordError e = encode_record(IndexView{raw.data(), t, idx.size()}, vals, out);
-    CHECK(e == RecordError::ok);
-    return out;
-}
+using zizozova::testing::Bytes;
+using zizozova::testing::record_of;
 
 struct Decoded {
     IndexType type;

@@ -1,10 +1,10 @@
 // Tests of listing and removing sample indices: every ladder type, repeats, narrowing after a
 // removal, values kept bit for bit, and damaged records refused.
-#include <cstring>
 #include <random>
 #include <vector>
 
 #include "check.hpp"
+#include "records.hpp"
 #include "core/record.hpp"
 #include "core/sample_set.hpp"
 
@@ -12,17 +12,8 @@ using namespace zizozova::core;
 
 namespace {
 
-using Bytes = std::vector<std::byte>;
-
-Bytes record_of(IndexType t, const std::vector<std::uint64_t>& idx,
-                const std::vector<float>& vals) {
-    Bytes raw(idx.size() * width_of(t));
-    for (std::size_t i = 0; i < idx.size(); ++i)
-        std::memcpy(raw.data() + i * width_of(t), &idx[i], width_of(t));
-    Bytes out(record_size(t, idx.size()));
-    CHECK(encode_record(IndexView{raw.data(), t, idx.size()}, vals, out) == RecordError::ok);
-    return out;
-}
+using zizozova::testing::Bytes;
+using zizozova::testing::record_of;
 
 std::vector<std::uint64_t> indices_of(const Bytes& rec) {
     std::vector<std::uint64_t> out;
