@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "check.hpp"
-#include "records.hpp"
 #include "core/record.hpp"
 #include "core/record_merge.hpp"
+#include "records.hpp"
 
 using namespace zizozova::core;
 

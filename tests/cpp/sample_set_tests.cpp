@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "check.hpp"
-#include "records.hpp"
 #include "core/record.hpp"
 #include "core/sample_set.hpp"
+#include "records.hpp"
 
 using namespace zizozova::core;
 
