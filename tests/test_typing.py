@@ -255,8 +255,11 @@ def test_every_function_and_method_has_a_signature(opened_db):
         "(destination, sources, *, progress=False, fold_in=False)"
     )
     assert zizozova.DB.add.__doc__.startswith("File a batch")
+    assert str(inspect.signature(zizozova.DB.__enter__)) == "(self, /, *args)"
     block = opened_db.transaction()  # the object a method returns has signed methods too
     assert str(inspect.signature(block.__exit__)) == "(exc_type, exc, tb)"
+    with block as entered:
+        assert entered is block
 
 
 @pytest.mark.parametrize(

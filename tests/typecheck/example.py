@@ -104,7 +104,9 @@ def database(path: str, rng: np.random.Generator) -> None:
         db.add(acts, 0)
         db.add(acts, [6, 7, 8, 9, 10, 11])
         db.add(acts, np.arange(12, 18))
-        with db.transaction():
+        with db.transaction() as block:
+            assert_type(block, "zizozova._Transaction")  # the block itself, not None
+            assert block is not None
             db.add(acts, 100)
             assert_type(db.transaction_nbytes, int)
             assert db.transaction_nbytes > 0

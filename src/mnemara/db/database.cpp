@@ -525,7 +525,7 @@ void bind_db(nb::module_& m) {
         "kept (not sorted). Raw: a dict layer -> list of (indices, scores). Returns None\n"
         "when the arrays' batch lengths differ. Layers and units the database has no tables\n"
         "of add nothing (knn_query refuses them). Raises TypeError when k is not a number.");
-    method<&db_enter, Open>(db, "__enter__($self, /, *ags)",
+    method<&db_enter, Open>(db, "__enter__($self, /, *args)",
                             "Return the database itself (for with blocks).");
     method<&db_exit, Unchecked>(
         db, "__exit__($self, /, *args)",
