@@ -18,7 +18,6 @@ import os
 import tempfile
 import time
 
-import matplotlib
 import numpy as np
 import torch
 from torch import nn
@@ -93,16 +92,23 @@ def find_data(data_dir):
     return {key: os.path.join(data_dir, name) for key, name in FILES.items()}
 
 
-def load(data_dir):
+def load_arrays(data_dir):
+    """The four arrays as stored: uint8 images (N, 28, 28) and int64 labels, training set first."""
     paths = find_data(data_dir)
+    return tuple(
+        read_idx(paths[key]) if key.endswith("images") else read_idx(paths[key]).astype(np.int64)
+        for key in ("train_images", "train_labels", "test_images", "test_labels")
+    )
 
-    def images(key):
-        return torch.from_numpy(read_idx(paths[key]).astype(np.float32) / 255.0).unsqueeze(1)
 
-    def labels(key):
-        return read_idx(paths[key]).astype(np.int64)
+def load(data_dir):
+    """The four arrays with the images as float32 tensors (N, 1, 28, 28) in [0, 1]."""
+    x_train, y_train, x_test, y_test = load_arrays(data_dir)
 
-    return images("train_images"), labels("train_labels"), images("test_images"), labels("test_labels")
+    def images(x):
+        return torch.from_numpy(x.astype(np.float32) / 255.0).unsqueeze(1)
+
+    return images(x_train), y_train, images(x_test), y_test
 
 
 def train(model, x, y, epochs, batch=128):
@@ -191,7 +197,11 @@ def precision_at(ranked, y_train, y_query, k):
     return float(hits.mean())
 
 
-def save_picture(path, x_train, y_train, x_test, y_test, ranked, rows=6, cols=6):
+def save_picture(path, x_train, y_train, x_test, y_test, ranked, rows=6, cols=6, title=None):
+    """Queries (left) beside their best matches; images as (N, 1, 28, 28) tensors or (N, 28,
+    28) arrays. matplotlib is imported here, so that importing this module does not need it."""
+    import matplotlib
+
     matplotlib.use("Agg")  # files only, no screen needed
     import matplotlib.pyplot as plt
 
@@ -206,16 +216,19 @@ def save_picture(path, x_train, y_train, x_test, y_test, ranked, rows=6, cols=6)
         ]
         for ax in axes[r]:
             ax.axis("off")
-        for ax, (img, title, colour) in zip(axes[r], cells):
-            ax.imshow(img.squeeze(0).numpy(), cmap="gray_r")
-            ax.set_title(title, color=colour, fontsize=8)
-    fig.suptitle("Fashion-MNIST test images (left) and their best matches among 60,000 stored", fontsize=10)
+        for ax, (img, label, colour) in zip(axes[r], cells):
+            ax.imshow(np.asarray(img).reshape(28, 28), cmap="gray_r")
+            ax.set_title(label, color=colour, fontsize=8)
+    title = title or f"Fashion-MNIST test images (left) and their best matches among {len(x_train):,} stored"
+    fig.suptitle(title, fontsize=10)
     fig.tight_layout()
     fig.savefig(path, dpi=100)
     plt.close(fig)
 
 
 def save_plot(path, curves):
+    import matplotlib
+
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
