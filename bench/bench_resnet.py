@@ -5,7 +5,7 @@ beside how fast the network itself runs on the same cores.
     python bench/bench_resnet.py --samples 500 --rounds 1  # smoke run
     taskset -c 2,3 python bench/bench_resnet.py          # pin to two cores
 
-The model is defined here (torch.nn only, random initialisation, nothing downloaded):
+The model is examples/pretrained_models.py's ResNet-18 (random initialisation, nothing downloaded):
 BasicBlocks [2, 2, 2, 2] at 64-128-256-512 channels with BatchNorm, 41 modules with parameters,
 fed Fashion-MNIST images brought to 3x64x64: the real images from Debian's
 dataset-fashion-mnist (/usr/share/datasets/fashion-mnist, or --data DIR) when present, random
@@ -25,7 +25,6 @@ exit status is non-zero when a target is missed.
 
 import argparse
 import contextlib
-import gzip
 import os
 import sys
 import tempfile
@@ -38,71 +37,18 @@ os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 import numpy as np
 import torch
 import torch.nn.functional as F
-from torch import nn
 
 import zizozova
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
+from fashion_mnist import read_idx
 from filing_rounds import Targets, best_of, new_db
+from pretrained_models import ResNet18
 
 DEBIAN_DIR = "/usr/share/datasets/fashion-mnist"
 TRAIN_IMAGES = "train-images-idx3-ubyte.gz"
 SIDE = 64
-
-
-class BasicBlock(nn.Module):
-    def __init__(self, cin, cout, stride):
-        super().__init__()
-        self.conv1 = nn.Conv2d(cin, cout, 3, stride, 1, bias=False)
-        self.bn1 = nn.BatchNorm2d(cout)
-        self.conv2 = nn.Conv2d(cout, cout, 3, 1, 1, bias=False)
-        self.bn2 = nn.BatchNorm2d(cout)
-        # Out-of-place ReLUs and sum: the database keeps the layers' own output tensors, and an
-        # in-place step after a layer would change what it stored for that layer.
-        self.relu = nn.ReLU()
-        self.downsample = None
-        if stride != 1 or cin != cout:
-            self.downsample = nn.Sequential(nn.Conv2d(cin, cout, 1, stride, bias=False), nn.BatchNorm2d(cout))
-
-    def forward(self, x):
-        out = self.relu(self.bn1(self.conv1(x)))
-        out = self.bn2(self.conv2(out))
-        identity = x if self.downsample is None else self.downsample(x)
-        return self.relu(out + identity)
-
-
-class ResNet18(nn.Module):
-    def __init__(self, classes=10):
-        super().__init__()
-        self.conv1 = nn.Conv2d(3, 64, 7, 2, 3, bias=False)
-        self.bn1 = nn.BatchNorm2d(64)
-        self.relu = nn.ReLU()
-        self.maxpool = nn.MaxPool2d(3, 2, 1)
-        stages, cin = [], 64
-        for i, cout in enumerate((64, 128, 256, 512)):
-            stride = 1 if i == 0 else 2
-            stages.append(nn.Sequential(BasicBlock(cin, cout, stride), BasicBlock(cout, cout, 1)))
-            cin = cout
-        self.layer1, self.layer2, self.layer3, self.layer4 = stages
-        self.avgpool = nn.AdaptiveAvgPool2d(1)
-        self.fc = nn.Linear(512, classes)
-
-    def forward(self, x):
-        x = self.maxpool(self.relu(self.bn1(self.conv1(x))))
-        x = self.layer4(self.layer3(self.layer2(self.layer1(x))))
-        return self.fc(self.avgpool(x).flatten(1))
-
-
-# As examples/fashion_mnist.py reads them; that module needs matplotlib to import.
-def read_idx(path):
-    """A gzipped IDX file of unsigned bytes: big-endian magic, dimensions, data."""
-    with gzip.open(path, "rb") as f:
-        data = f.read()
-    ndim = data[3]
-    if data[:3] != b"\x00\x00\x08" or not 1 <= ndim <= 3:
-        raise ValueError(f"{path} is not an IDX file of unsigned bytes.")
-    shape = tuple(int(d) for d in np.frombuffer(data, ">u4", ndim, 4))
-    return np.frombuffer(data, np.uint8, int(np.prod(shape)), 4 + 4 * ndim).reshape(shape)
 
 
 def load_images(data_dir, n):
@@ -175,7 +121,7 @@ def main():
 
     torch.set_num_threads(2)
     torch.manual_seed(0)
-    model = ResNet18().eval()
+    model = ResNet18(classes=10).eval()
     emb = zizozova.get_embedding_model(model)
     images, source = load_images(args.data, args.samples)
     has_tx = hasattr(zizozova.DB, "transaction")

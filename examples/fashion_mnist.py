@@ -21,7 +21,6 @@ import time
 import numpy as np
 import torch
 from torch import nn
-from tqdm import tqdm
 
 from zizozova import DB, get_embedding_model, get_layers_sorted_by_depth
 
@@ -49,7 +48,9 @@ K_MAX = 50  # precision@k is plotted for k = 1..K_MAX
 
 
 class FashionNet(nn.Module):
-    def __init__(self):
+    """A small CNN for one-channel square images of `side` pixels (a multiple of 4)."""
+
+    def __init__(self, side=28, hidden=128):
         super().__init__()
         # Plain (not in-place) ReLUs: an in-place activation would overwrite the stored
         # output of the layer before it.
@@ -61,9 +62,9 @@ class FashionNet(nn.Module):
             nn.ReLU(),
             nn.MaxPool2d(2),
         )
-        self.fc = nn.Linear(32 * 7 * 7, 128)
+        self.fc = nn.Linear(32 * (side // 4) ** 2, hidden)
         self.act = nn.ReLU()
-        self.head = nn.Linear(128, 10)
+        self.head = nn.Linear(hidden, 10)
 
     def forward(self, x):
         return self.head(self.act(self.fc(self.features(x).flatten(1))))
@@ -141,6 +142,8 @@ def file_all(db, emb, x, penultimate, batch, desc="filing training activations",
     """Files every image's activations, `per_transaction` batches per DB.transaction() (one
     commit each, every table written once per group); returns the penultimate layer's (for
     exact kNN) and the seconds spent filing (the adds and the commits, not the network)."""
+    from tqdm import tqdm
+
     feats, t_add = [], 0.0
     starts = list(range(0, len(x), batch))
     with tqdm(total=len(starts), desc=desc, unit="batch") as bar:

@@ -21,11 +21,9 @@ bundled 8x8 digits.
 
 import argparse
 import glob
-import gzip
 import os
 import secrets
 import shutil
-import struct
 import sys
 import tempfile
 import time
@@ -36,41 +34,21 @@ from torch import nn
 
 from zizozova import DB, get_embedding_model, merge
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fashion_mnist import FashionNet, read_idx
+
 FASHION_DIR = "/usr/share/datasets/fashion-mnist"
 K = 10
 
 
-class Net(nn.Module):
-    """A small CNN for one-channel square images (28x28 or 8x8)."""
+class Net(FashionNet):
+    """The small CNN of fashion_mnist.py for 28x28 or 8x8 images, with 64 hidden units."""
 
     def __init__(self, side):
-        super().__init__()
-        self.features = nn.Sequential(
-            nn.Conv2d(1, 16, 3, padding=1),
-            nn.ReLU(),
-            nn.MaxPool2d(2),
-            nn.Conv2d(16, 32, 3, padding=1),
-            nn.ReLU(),
-            nn.MaxPool2d(2),
-        )
-        self.fc = nn.Linear(32 * (side // 4) ** 2, 64)
-        self.act = nn.ReLU()
-        self.head = nn.Linear(64, 10)
-
-    def forward(self, x):
-        return self.head(self.act(self.fc(self.features(x).flatten(1))))
+        super().__init__(side, hidden=64)
 
 
 # ---- data --------------------------------------------------------------------------------
-
-
-def read_idx(path):
-    """A gzipped IDX file (the MNIST format) as a NumPy array."""
-    with gzip.open(path, "rb") as f:
-        data = f.read()
-    ndim = data[3]
-    dims = struct.unpack(">" + "I" * ndim, data[4 : 4 + 4 * ndim])
-    return np.frombuffer(data, np.uint8, offset=4 + 4 * ndim).reshape(dims)
 
 
 def dataset_source(data_dir):
