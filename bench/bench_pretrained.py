@@ -119,6 +119,7 @@ def main():
     ap.add_argument("--queries", type=int, default=200, help="query images")
     ap.add_argument("--loop", type=int, default=60, help="query batches in the RSS loop")
     ap.add_argument("--per-transaction", type=int, default=20, help="batches per transaction")
+    ap.add_argument("--rounds", type=int, default=2, help="rounds of the three filing passes")
     ap.add_argument("--threads", type=int, default=4, help="torch threads")
     ap.add_argument("--source", help="hub name or local folder (default: the model's hub name)")
     ap.add_argument("--no-old", action="store_true", help="skip the embedding-model path")
@@ -153,43 +154,70 @@ def main():
 
     with tempfile.TemporaryDirectory() as tmp:
         new_path = os.path.join(tmp, "new.h5")
-        gc.collect()
-        with peak_rss() as fwd_peak:
-            t_fwd = timed(lambda: forward_pass(m, batches))
+        old_path = os.path.join(tmp, "old.h5")
         pooled = []
-        gc.collect()
-        with peak_rss() as rec_peak:
-            t_rec = timed(lambda: recorded_pass(m, batches, new_path, args.per_transaction, pooled))
+
+        def recorded():
+            pooled.clear()
+            recorded_pass(m, batches, new_path, args.per_transaction, pooled)
+
+        holder = {}
+
+        def embedded():
+            holder["emb"] = zizozova.get_embedding_model(m.model)  # its deep copy counts too
+            embedding_pass(m, holder["emb"], batches, old_path, args.per_transaction)
+
+        passes = {"forward": lambda: forward_pass(m, batches), "recorded": recorded}
+        if not args.no_old:
+            passes["embedding"] = embedded
+        best = {name: float("inf") for name in passes}
+        peak = dict.fromkeys(passes, 0.0)
+        held = dict.fromkeys(passes, 0.0)
+        for r in range(args.rounds):
+            for name in passes if r % 2 == 0 else list(passes)[::-1]:
+                holder.clear()
+                gc.collect()
+                with peak_rss() as p:
+                    spent = timed(passes[name])
+                best[name] = min(best[name], spent)
+                peak[name] = max(peak[name], p.rise_mb)
+                held[name] = max(held[name], p.held_mb)
+                print(
+                    f"  round {r + 1}: {name:<9} {n / spent:7.1f}/s, peak +{p.rise_mb:.0f} MB, "
+                    f"held +{p.held_mb:.0f} MB"
+                )
         out |= {
-            "forward_per_s": n / t_fwd,
-            "e2e_per_s": n / t_rec,
-            "e2e_over_forward": t_fwd / t_rec,
-            "forward_peak_rss_mb": fwd_peak.rise_mb,
-            "record_peak_rss_mb": rec_peak.rise_mb,
-            "record_held_mb": rec_peak.held_mb,
+            "forward_per_s": n / best["forward"],
+            "e2e_per_s": n / best["recorded"],
+            "e2e_over_forward": best["forward"] / best["recorded"],
+            "forward_peak_rss_mb": peak["forward"],
+            "record_peak_rss_mb": peak["recorded"],
+            "record_over_forward_peak": peak["recorded"] / peak["forward"],
+            "forward_held_mb": held["forward"],
+            "record_held_mb": held["recorded"],
             "bytes_per_sample": os.path.getsize(new_path) / n,
         }
         print(
-            f"forward {out['forward_per_s']:.1f}/s (peak +{fwd_peak.rise_mb:.0f} MB); recorded + filed "
-            f"{out['e2e_per_s']:.1f}/s = {out['e2e_over_forward']:.2f}x (peak +{rec_peak.rise_mb:.0f} MB, "
-            f"held +{rec_peak.held_mb:.0f} MB)"
+            f"forward {out['forward_per_s']:.1f}/s (peak +{peak['forward']:.0f} MB); recorded + filed "
+            f"{out['e2e_per_s']:.1f}/s = {out['e2e_over_forward']:.2f}x (peak +{peak['recorded']:.0f} MB)"
         )
         if not args.no_old:
-            old_path = os.path.join(tmp, "old.h5")
-            gc.collect()
-            with peak_rss() as old_peak:
-                emb = zizozova.get_embedding_model(m.model)
-                t_old = timed(lambda: embedding_pass(m, emb, batches, old_path, args.per_transaction))
             out |= {
-                "old_e2e_per_s": n / t_old,
-                "old_e2e_over_forward": t_fwd / t_old,
-                "old_peak_rss_mb": old_peak.rise_mb,
-                "old_held_mb": old_peak.held_mb,
+                "old_e2e_per_s": n / best["embedding"],
+                "old_e2e_over_forward": best["forward"] / best["embedding"],
+                "old_peak_rss_mb": peak["embedding"],
+                "old_held_mb": held["embedding"],
                 "old_bytes_per_sample": os.path.getsize(old_path) / n,
             }
             print(
                 f"embedding model + DB.add {out['old_e2e_per_s']:.1f}/s = {out['old_e2e_over_forward']:.2f}x "
-                f"(peak +{old_peak.rise_mb:.0f} MB, held +{old_peak.held_mb:.0f} MB)"
+                f"(peak +{peak['embedding']:.0f} MB)"
+            )
+            emb = zizozova.get_embedding_model(m.model)
+            out |= old_beside_torch(m, emb, batches[:2], old_path, tmp)
+            print(
+                f"embedding-model path beside torch: DB.add {out['old_filing_ready_over_beside']:.2f}x, warm "
+                f"knn_query {out['old_query_ready_over_beside']:.2f}x the speed on ready arrays"
             )
             del emb
             gc.collect()
@@ -295,6 +323,49 @@ def main():
             f"{out['query_ready_over_beside']:.2f}x the speed on ready recordings"
         )
     print(json.dumps(out))
+
+
+def old_beside_torch(m, emb, few, stored_path, tmp):
+    """The embedding-model path's DB.add and warm knn_query on NumPy arrays made beforehand,
+    and each right after its batch's forward pass."""
+
+    def acts_of(b):
+        with torch.no_grad():
+            out = call(emb, m.inputs(b))
+        return {k: v.numpy() for k, v in out.items() if v.shape[:1] == (len(b),)}
+
+    ready = [(start, acts_of(b)) for start, b in few]
+
+    def add_ready():
+        with zizozova.DB(os.path.join(tmp, "old_beside.h5"), mode="w", preprocessor=m.preprocessor) as db:
+            return timed(lambda: [db.add(acts, start) for start, acts in ready])
+
+    def add_beside():
+        with zizozova.DB(os.path.join(tmp, "old_beside.h5"), mode="w", preprocessor=m.preprocessor) as db:
+            spent = 0.0
+            for start, b in few:
+                acts = acts_of(b)
+                spent += timed(lambda acts=acts, start=start: db.add(acts, start))
+                del acts
+            return spent
+
+    out = {"old_filing_ready_over_beside": ready_over_beside(add_ready, add_beside)}
+    with zizozova.DB(stored_path, mode="r") as db:
+        for _, acts in ready:
+            db.knn_query(acts, K)
+
+        def query_beside():
+            spent = 0.0
+            for _, b in few:
+                acts = acts_of(b)
+                spent += timed(lambda acts=acts: db.knn_query(acts, K))
+                del acts
+            return spent
+
+        out["old_query_ready_over_beside"] = ready_over_beside(
+            lambda: timed(lambda: [db.knn_query(acts, K) for _, acts in ready]), query_beside
+        )
+    return out
 
 
 def ready_over_beside(ready, beside, rounds=3):

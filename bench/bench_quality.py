@@ -7,13 +7,13 @@ process, with the bytes each keeps and the time each takes per query.
     python bench/bench_quality.py dinov2-small --m 8 --merge uniform --n 5000
 
 MODEL is cnn (the small CNN of examples/fashion_mnist.py, trained here for --epochs on the
-60,000 training images, pooled vector: the head's input) or a pretrained network of
-examples/pretrained_models.py at 224 px: resnet18, resnet50, dinov2-small. Activations are
-recorded with zizozova's Recorder (the database's own units per sample) and filed with
-DB.add_recording in transactions; queries are recordings too, answered by DB.knn_query
-with the --merge weights, read-only and warm (a first pass reads the tables), in batches
-of --batch. Exact kNN is faiss's IndexFlatL2 when installed, else NumPy, over the same
-batches. The last line is one JSON object with the figures.
+60,000 training images; pooled vector: its penultimate layer's output, as that example
+uses) or a pretrained network of examples/pretrained_models.py at 224 px: resnet18,
+resnet50, dinov2-small. Activations are recorded with zizozova's Recorder (the database's
+own units per sample) and filed with DB.add_recording in transactions; queries are
+recordings too, answered by DB.knn_query with the --merge weights, read-only and warm (a
+first pass reads the tables), in batches of --batch. Exact kNN is faiss's IndexFlatL2
+when installed, else NumPy, over the same batches. The last line is one JSON object with the figures.
 """
 
 import argparse
@@ -58,10 +58,10 @@ class SmallCNN:
         self._last = [None]
         last = self._last
 
-        def pre_hook(module, args):
-            last[0] = args[0].detach().float().numpy()
+        def hook(module, args, output):
+            last[0] = output.detach().float().numpy()
 
-        self.model.head.register_forward_pre_hook(pre_hook)
+        self.model.fc.register_forward_hook(hook)
 
     @staticmethod
     def inputs(images):
