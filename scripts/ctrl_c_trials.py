@@ -2,15 +2,22 @@
 returns; the parent sends SIGINT at a random moment and counts the presses until the child
 stops with KeyboardInterrupt (one more every 3 s, at most 5), then checks what is left.
 
-    python scripts/ctrl_c_trials.py --trials 40                 adds on one open database
-    python scripts/ctrl_c_trials.py --trials 40 --op close      open, add, close, again
-    python scripts/ctrl_c_trials.py --trials 40 --op merge      merges of two databases
+    python scripts/ctrl_c_trials.py --trials 200                  adds on one open database
+    python scripts/ctrl_c_trials.py --trials 200 --op txn         blocks of 4 adds
+    python scripts/ctrl_c_trials.py --trials 40 --op txn-commit   SIGINT aimed at a block's commit
+    python scripts/ctrl_c_trials.py --trials 40 --op close        open, add, close, again
+    python scripts/ctrl_c_trials.py --trials 40 --op merge        merges of two databases
 
-add and close: every logged batch stored once, the interrupted one whole or absent. merge:
-every logged destination whole, the interrupted one whole or absent, no temporary file left.
-Each: no "Exception ignored" printed, the file opens for writing (no lock left behind). Counts
-the trials where the interrupted step is in the file (its Ctrl-C came after its commit was
-final, and surfaced as the step returned).
+The child writes with syncing on (the default), in a directory of the temporary file system
+(`--dir` to choose one; it should be a real disk, where the syncs take time). add, txn and
+close: every logged step stored once, the interrupted one whole or absent. merge: every logged
+destination whole, the interrupted one whole or absent, no temporary file left. Each: no
+"Exception ignored" printed, the file opens for writing (no lock left behind).
+
+The child notes `getattr(e, 'committed', False)` of the KeyboardInterrupt it caught. A trial
+whose interrupted step is in the file is honest when the exception said `committed`; one that
+says `committed` of a step that is not in the file is a problem. The summary counts the
+trials whose step was filed although the exception did not say so.
 """
 
 import argparse
@@ -24,59 +31,79 @@ import tempfile
 import textwrap
 import time
 
-CHILDREN = {}
-CHILDREN["add"] = textwrap.dedent("""
-    import os, signal, sys
+HEAD = textwrap.dedent("""
+    import os, signal, sys, time
     import numpy as np
-    from zizozova import DB
+    from zizozova import DB, merge
     signal.signal(signal.SIGINT, signal.default_int_handler)  # whatever the launcher left
     path, log = sys.argv[1], sys.argv[2]
     rng = np.random.default_rng(int(sys.argv[3]))
     shapes = {"l1": (16, 8, 8), "l2": (32, 4, 4), "fc1": (256,), ".pred": (10,)}
+    def batch(n=100):
+        return {k: rng.random((n,) + s, dtype=np.float32) for k, s in shapes.items()}
+    def stopped(out, e):
+        out.write(f"interrupted {int(bool(getattr(e, 'committed', False)))}\\n"); out.flush()
+""")
+BODY = {}
+BODY["add"] = """
     with open(log, "a") as out:
         db = DB(path, preprocessor="image")
         try:
             for i in range(100000):
-                db.add({k: rng.random((100,) + s, dtype=np.float32) for k, s in shapes.items()},
-                       i * 100)
+                db.add(batch(), i * 100)
                 out.write(f"{i}\\n"); out.flush()
-        except KeyboardInterrupt:
-            out.write("interrupted\\n"); out.flush()
+        except KeyboardInterrupt as e:
+            stopped(out, e)
             db.close()
-""")
-CHILDREN["close"] = textwrap.dedent("""
-    import os, signal, sys
-    import numpy as np
-    from zizozova import DB
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    path, log = sys.argv[1], sys.argv[2]
-    rng = np.random.default_rng(int(sys.argv[3]))
-    shapes = {"l1": (16, 8, 8), "l2": (32, 4, 4), "fc1": (256,), ".pred": (10,)}
+"""
+# Blocks of 4 adds of 100 samples: a step is one block, 400 samples. With "aim", the child
+# says on stdout when a block's last add has returned, and how long the last commit took.
+BODY["txn"] = """
+    aim = len(sys.argv) > 4
+    took = 0.0
+    with open(log, "a") as out:
+        db = DB(path, preprocessor="image")
+        try:
+            for i in range(100000):
+                with db.transaction():
+                    for j in range(4):
+                        db.add(batch(), (i * 4 + j) * 100)
+                    if aim:
+                        print(f"c {took:.6f}", flush=True)
+                    t0 = time.perf_counter()
+                took = time.perf_counter() - t0
+                out.write(f"{i}\\n"); out.flush()
+        except KeyboardInterrupt as e:
+            stopped(out, e)
+            db.close()
+"""
+BODY["close"] = """
     with open(log, "a") as out:
         try:
             for i in range(100000):
                 db = DB(path, preprocessor="image")
-                db.add({k: rng.random((100,) + s, dtype=np.float32) for k, s in shapes.items()},
-                       i * 100)
+                db.add(batch(), i * 100)
                 db.close()
                 out.write(f"{i}\\n"); out.flush()
-        except KeyboardInterrupt:
-            out.write("interrupted\\n"); out.flush()
-""")
-CHILDREN["merge"] = textwrap.dedent("""
-    import os, signal, sys
-    from zizozova import merge
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    path, log = sys.argv[1], sys.argv[2]
+        except KeyboardInterrupt as e:
+            stopped(out, e)
+"""
+BODY["merge"] = """
     sources = sys.argv[4:]
     with open(log, "a") as out:
         try:
             for i in range(100000):
                 merge(f"{path}.{i}", sources)
                 out.write(f"{i}\\n"); out.flush()
-        except KeyboardInterrupt:
-            out.write("interrupted\\n"); out.flush()
-""")
+        except KeyboardInterrupt as e:
+            stopped(out, e)
+"""
+OPS = ["add", "txn", "txn-commit", "close", "merge"]
+SAMPLES_PER_STEP = {"add": 100, "txn": 400, "close": 100}
+
+
+def child_code(op):
+    return HEAD + textwrap.dedent(BODY["txn" if op == "txn-commit" else op])
 
 
 def make_sources(tmp):
@@ -106,16 +133,27 @@ def layers_of(path):
     return layers
 
 
-def trial(tmp, seed, op, sources):
-    path, log = os.path.join(tmp, f"db{seed}.h5"), os.path.join(tmp, f"log{seed}")
-    child = subprocess.Popen(
-        [sys.executable, "-c", CHILDREN[op], path, log, str(seed), *sources],
-        stderr=subprocess.PIPE,
-        text=True,
-    )
-    while not (os.path.exists(log) and open(log).read().strip()):
-        time.sleep(0.01)
-    time.sleep(random.Random(seed).uniform(0.0, 2.0))
+def layers_of_all(paths):
+    out = {}
+    for p in paths:
+        for k, v in layers_of(p).items():
+            out.setdefault(k, []).extend(v)
+    return out
+
+
+def press(child, rnd, op, log):
+    """Sends the first SIGINT: at a random moment of the loop (0 to 2 s after its first step),
+    or (txn-commit) within the commit of the second to fourth block, at a random moment of
+    1.2 times the span the commit before it took. Then one more every 3 s while the child
+    runs."""
+    if op == "txn-commit":
+        for _ in range(rnd.randint(2, 4)):
+            line = child.stdout.readline()
+        time.sleep(rnd.uniform(0.0, 1.2 * float(line.split()[1])))
+    else:
+        while not (os.path.exists(log) and open(log).read().strip()) and child.poll() is None:
+            time.sleep(0.01)
+        time.sleep(rnd.uniform(0.0, 2.0))
     presses = 0
     while child.poll() is None and presses < 5:
         child.send_signal(signal.SIGINT)
@@ -127,66 +165,89 @@ def trial(tmp, seed, op, sources):
     if child.poll() is None:
         child.kill()
         child.wait()
-    err = child.stderr.read()
-    child.stderr.close()
-    lines = open(log).read().split()
+    return presses
+
+
+def trial(tmp, seed, op, sources):
+    """(presses, problem, filed, said_committed) of one trial."""
+    path, log = os.path.join(tmp, f"db{seed}.h5"), os.path.join(tmp, f"log{seed}")
+    extra = sources if op == "merge" else (["aim"] if op == "txn-commit" else [])
+    child = subprocess.Popen(
+        [sys.executable, "-c", child_code(op), path, log, str(seed), *extra],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    presses = press(child, random.Random(seed), op, log)
+    _, err = child.communicate()
+    lines = open(log).read().splitlines()
     done = [int(x) for x in lines if x.isdigit()]
-    problem = None if lines[-1] == "interrupted" else f"no KeyboardInterrupt caught: {err[-300:]}"
+    last = lines[-1].split() if lines else []
+    problem = None if last[:1] == ["interrupted"] else f"no KeyboardInterrupt caught: {err[-300:]}"
+    said = last[1:] == ["1"]
     if problem is None and "Exception ignored" in err:
         problem = "an interrupt was printed as ignored"
     n = len(done)
-    late = False  # the interrupted step is in the file: its interrupt came after its commit
+    filed = False  # the interrupted step is in the file
     if op == "merge":
         want = {k: sorted(v) for k, v in layers_of_all(sources).items()}
         for i in range(n + 1):
             dest = f"{path}.{i}"
             if i == n and not os.path.exists(dest):
                 continue  # the interrupted merge, not done at all
-            late = late or i == n
+            filed = filed or i == n
             got = {k: sorted(v) for k, v in layers_of(dest).items()}
             if got != want:
                 problem = problem or f"merge {i}: not the union of the sources"
         strays = [f for f in os.listdir(tmp) if f.startswith(f"db{seed}.h5") and f.endswith(".tmp")]
         if strays:
             problem = problem or f"temporary files left: {strays}"
-        return presses, problem, late
-    for layer, got in layers_of(path).items():
-        if sorted(got) not in (list(range(n * 100)), list(range((n + 1) * 100))):
-            problem = problem or f"{layer}: not every logged add once with the interrupted one whole"
-        late = late or sorted(got) == list(range((n + 1) * 100))
-    from zizozova import DB
+    else:
+        step = SAMPLES_PER_STEP["txn" if op == "txn-commit" else op]
+        for layer, got in layers_of(path).items():
+            if sorted(got) not in (list(range(n * step)), list(range((n + 1) * step))):
+                problem = problem or f"{layer}: not every logged step once with the interrupted one whole"
+            filed = filed or sorted(got) == list(range((n + 1) * step))
+        from zizozova import DB
 
-    DB(path, "a").close()  # no lock left behind
-    return presses, problem, late
-
-
-def layers_of_all(paths):
-    out = {}
-    for p in paths:
-        for k, v in layers_of(p).items():
-            out.setdefault(k, []).extend(v)
-    return out
+        DB(path, "a").close()  # no lock left behind
+    if said and not filed:
+        problem = problem or "the KeyboardInterrupt said committed, but the step is not in the file"
+    return presses, problem, filed, said
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--trials", type=int, default=40)
     ap.add_argument("--workers", type=int, default=4)
-    ap.add_argument("--op", choices=sorted(CHILDREN), default="add")
+    ap.add_argument("--op", choices=OPS, default="add")
+    ap.add_argument("--dir", default=None, help="where the databases go (default: the temporary directory)")
     args = ap.parse_args()
-    firsts = bad = lates = 0
-    with tempfile.TemporaryDirectory() as tmp, concurrent.futures.ThreadPoolExecutor(args.workers) as pool:
+    firsts = bad = filed_n = said_n = unsaid = 0
+    with (
+        tempfile.TemporaryDirectory(dir=args.dir) as tmp,
+        concurrent.futures.ThreadPoolExecutor(args.workers) as pool,
+    ):
         sources = make_sources(tmp) if args.op == "merge" else []
         futures = [pool.submit(trial, tmp, s, args.op, sources) for s in range(args.trials)]
         for s, fut in enumerate(futures):
-            presses, problem, late = fut.result()
+            presses, problem, filed, said = fut.result()
             firsts += presses == 1 and problem is None
             bad += problem is not None
-            lates += late
-            where = "; the interrupted step committed" if late else ""
-            print(f"trial {s:2d}: {presses} press(es): {problem or 'ok'}{where}", flush=True)
+            filed_n += filed
+            said_n += said
+            unsaid += filed and not said
+            where = ""
+            if filed:
+                where = "; the step was filed" + (
+                    ", the exception said committed" if said else ", the exception did not say so"
+                )
+            print(f"trial {s:3d}: {presses} press(es): {problem or 'ok'}{where}", flush=True)
     print(f"{args.op}: {firsts} of {args.trials} stopped at the first press; {bad} with a problem")
-    print(f"{lates} of {args.trials} raised KeyboardInterrupt after the interrupted step had committed")
+    print(
+        f"{args.op}: the interrupted step was filed in {filed_n} of {args.trials} ({said_n} said "
+        f"committed); filed but raised without committed = True: {unsaid} of {args.trials}"
+    )
     sys.exit(1 if bad else 0)
 
 

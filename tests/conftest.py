@@ -92,18 +92,21 @@ def read_bytes(path):
 # ---- a child interpreter under strace ------------------------------------------------------
 
 
-def run_under_strace(code, *args, trace, inject=None, timeout=120):
+def run_under_strace(code, *args, trace, inject=None, paths=(), timeout=120):
     """Runs `code` (dedented) in a child interpreter with `args` as its argv, under strace
     tracing the `trace` system calls and, when given, applying strace's `inject` rule (such as
-    "unlink:signal=SIGKILL:when=1": killed at the first unlink). Skips the test where strace is
-    not installed. Returns the finished process, output captured."""
+    "unlink:signal=SIGKILL:when=1": killed at the first unlink), or each of a list of rules.
+    `paths`: only calls on these paths are traced (and counted by `when`). Skips the test where
+    strace is not installed. Returns the finished process, output captured."""
     if shutil.which("strace") is None:
         pytest.skip("strace not installed")
     # Under the sanitizer run the preloaded runtime is for the traced interpreter, not strace.
     env = dict(os.environ)
     preload = ["-E", "LD_PRELOAD=" + env.pop("LD_PRELOAD")] if "LD_PRELOAD" in env else []
     cmd = ["strace", *preload, "-f", "-qq", "-o", "/dev/null", "-e", f"trace={trace}"]
-    if inject:
-        cmd += ["-e", f"inject={inject}"]
+    for rule in [inject] if isinstance(inject, str) else inject or ():
+        cmd += ["-e", f"inject={rule}"]
+    for path in paths:
+        cmd += ["-P", path]
     cmd += [sys.executable, "-c", textwrap.dedent(code), *map(str, args)]
     return subprocess.run(cmd, capture_output=True, timeout=timeout, env=env)

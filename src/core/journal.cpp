@@ -1069,6 +1069,7 @@ IoStatus Pager::commit(bool sync, bool (*interrupted)()) {
             if (!save(index)) return os_error("read");
     }
     std::vector<std::uint8_t> journal;
+    std::vector<std::uint8_t> unsealed;  // the journal's header before it was sealed
     bool journaled = false;
     if (!saved.empty()) {
         JournalHeader h;
@@ -1079,28 +1080,8 @@ IoStatus Pager::commit(bool sync, bool (*interrupted)()) {
         h.new_length = size_;
         journal = build_journal_v2(h, saved);
         saved.clear();
-        IoStatus jst;
-        const int jfd = create_journal(jpath, jst);
-        if (jfd < 0) return jst;
-        bool ok = write_all(jfd, journal.data(), journal.size(), 0) && (!sync || sync_fd(jfd));
-        const char* op = "write the journal";
-        if (ok) {
-            seal_journal(journal);
-            ok = write_all(jfd, journal.data(), journal_v2_header_size, 0) &&
-                 (!sync || sync_fd(jfd));
-            op = "seal the journal";
-        }
-        if (ok && sync && !sync_dir(path_)) {
-            ok = false;
-            op = "sync the journal's directory";
-        }
-        const int saved_errno = errno;
-        os().close(jfd);
-        if (!ok) {
-            // The file is untouched: dropping the journal is all the rollback there is.
-            os().unlink(jpath.c_str());
-            return os_error(op, saved_errno);
-        }
+        unsealed.assign(journal.begin(), journal.begin() + journal_v2_header_size);
+        if (IoStatus jst = write_journal(jpath, journal, sync); !jst.ok()) return jst;
         journaled = true;
     }
 
@@ -1129,8 +1110,18 @@ IoStatus Pager::commit(bool sync, bool (*interrupted)()) {
     }
     if (!op && !truncate_fd(fd_, size_)) op = "truncate";
     if (!op && sync && !sync_fd(fd_)) op = "sync";
-    // The last moment the caller can take the commit back: the journal still undoes it.
-    const bool asked_back = !op && journaled && interrupted && interrupted();
+    // The caller may take the commit back while the journal still undoes it.
+    bool asked_back = !op && journaled && interrupted && interrupted();
+    if (!op && !asked_back && journaled) {
+        if (IoStatus rst = remove_journal(jpath, sync); !rst.ok()) return rst;
+        // The journal's removal (and its directory's sync) takes the disk's time too: asked
+        // once more after it, the journal is written again and undoes the commit as above.
+        // Where it cannot be written again, the commit stands and the caller learns so.
+        if (interrupted && interrupted()) {
+            std::copy(unsealed.begin(), unsealed.end(), journal.begin());
+            asked_back = write_journal(jpath, journal, sync).ok();
+        }
+    }
     if (asked_back) op = "commit";
     if (op) {
         IoStatus st = asked_back ? IoStatus{IoError::interrupted, EINTR, op} : os_error(op);
@@ -1149,25 +1140,53 @@ IoStatus Pager::commit(bool sync, bool (*interrupted)()) {
         }
         return st;
     }
-    if (journaled) {
-        if (os().unlink(jpath.c_str()) != 0) {
-            // A journal that cannot be removed would undo this commit at the next open;
-            // emptying it makes it mean nothing.
-            const int e = errno;
-            const int jfd = os().open(jpath.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0);
-            const bool emptied = jfd >= 0 && truncate_fd(jfd, 0) && (!sync || sync_fd(jfd));
-            if (jfd >= 0) os().close(jfd);
-            if (!emptied) {
-                IoStatus st = os_error("remove the journal", e);
-                st.rolled_back = false;
-                failed_ = true;
-                return st;
-            }
-        }
-        if (sync) sync_dir(path_);
-    }
     pages_.clear();
     base_size_ = floor_ = size_;
+    return {};
+}
+
+IoStatus Pager::write_journal(const std::string& jpath, std::vector<std::uint8_t>& journal,
+                              bool sync) const {
+    IoStatus jst;
+    const int jfd = create_journal(jpath, jst);
+    if (jfd < 0) return jst;
+    bool ok = write_all(jfd, journal.data(), journal.size(), 0) && (!sync || sync_fd(jfd));
+    const char* op = "write the journal";
+    if (ok) {
+        seal_journal(journal);
+        ok = write_all(jfd, journal.data(), journal_v2_header_size, 0) && (!sync || sync_fd(jfd));
+        op = "seal the journal";
+    }
+    if (ok && sync && !sync_dir(path_)) {
+        ok = false;
+        op = "sync the journal's directory";
+    }
+    const int saved_errno = errno;
+    os().close(jfd);
+    if (!ok) {
+        // The file is untouched: dropping the journal is all the rollback there is.
+        os().unlink(jpath.c_str());
+        return os_error(op, saved_errno);
+    }
+    return {};
+}
+
+IoStatus Pager::remove_journal(const std::string& jpath, bool sync) {
+    if (os().unlink(jpath.c_str()) != 0) {
+        // A journal that cannot be removed would undo this commit at the next open;
+        // emptying it makes it mean nothing.
+        const int e = errno;
+        const int jfd = os().open(jpath.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+        const bool emptied = jfd >= 0 && truncate_fd(jfd, 0) && (!sync || sync_fd(jfd));
+        if (jfd >= 0) os().close(jfd);
+        if (!emptied) {
+            IoStatus st = os_error("remove the journal", e);
+            st.rolled_back = false;
+            failed_ = true;
+            return st;
+        }
+    }
+    if (sync) sync_dir(path_);
     return {};
 }
 

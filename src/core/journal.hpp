@@ -9,7 +9,9 @@
 //   dirty       writable and the overlay holds a transaction's writes (`dirty()`); the file
 //               on disk is still the committed state, byte for byte.
 //   committing  inside `commit`: journal written, synced, sealed, synced (directory too), then
-//               the overlay applied and synced, then the journal removed.
+//               the overlay applied and synced, then the journal removed (directory synced).
+//               A caller that asks the commit back after the removal gets the journal
+//               written again the same way before the file is put back.
 //   failed      a commit failed and the file could not be put back: the sealed journal stays
 //               beside it and every later commit is refused until `close` (`failed()`).
 //   unnamed     made by `create`: the file has no name until `publish`; its commits write no
@@ -305,8 +307,11 @@ public:
     /// HDF5 can still be closed over it, until `discard`. When even the rollback failed, the
     /// journal stays for the next open and every later commit is refused.
     /// `interrupted`, when given, is asked once the file holds the new bytes and the journal
-    /// can still undo them: true rolls the commit back (`IoError::interrupted`, the file as
-    /// before, the overlay kept as after a failure). Only the journal's removal follows it.
+    /// can still undo them, and again once the journal is removed (after its directory's
+    /// sync): true rolls the commit back (`IoError::interrupted`, the file as before, the
+    /// overlay kept as after a failure), the second time by writing the journal again first;
+    /// where that fails the commit stands (success). Nothing but returning follows the last
+    /// question.
     IoStatus commit(bool sync, bool (*interrupted)() = nullptr);
     bool failed() const { return failed_; }
     /// Drops the transaction's writes.
@@ -323,6 +328,12 @@ private:
     IoStatus name_temporary();
     IoStatus name_over();
     int create_journal(const std::string& jpath, IoStatus& st) const;
+    /// Writes `journal` (built, not sealed) at `jpath`, syncs it, seals it (in place too),
+    /// syncs it and its directory; on failure nothing is left at `jpath`.
+    IoStatus write_journal(const std::string& jpath, std::vector<std::uint8_t>& journal,
+                           bool sync) const;
+    /// Removes the journal of a commit that is final (empties it where it cannot go).
+    IoStatus remove_journal(const std::string& jpath, bool sync);
 
     int fd_ = -1;
     pid_t pid_ = 0;

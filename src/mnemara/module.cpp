@@ -6,6 +6,7 @@
 #include "mnemara/db/merge.hpp"
 #include "mnemara/db/table.hpp"
 #include "mnemara/support/pickling.hpp"
+#include "mnemara/support/sigint.hpp"
 #include "mnemara/support/state.hpp"
 #include "mnemara/torchutils/torchutils.hpp"
 
@@ -32,6 +33,7 @@ NB_MODULE(zizozova, m) {
     for (const char* name : {"Dict", "Optional", "Union", "List"}) m.attr(name) = typing.attr(name);
     m.attr("h5py") = nb::module_::import_("h5py");
     init_state(np);
+    init_sigint();
     bind_ladder(m, np);
     bind_table(m);
     bind_db(m);

@@ -1135,8 +1135,74 @@ void test_commit_asked_back_before_it_is_final() {
     CHECK(read_file(path) == after && !exists(journal_path_for(path)));
 }
 
+// Asked back at the second question, once the journal is gone: written again, it undoes the
+// commit; where it cannot be written again, the commit stands.
+int g_asks = 0;
+bool g_refuse_second_journal = false, g_refuse_journal = false;
+std::string g_jpath;
+bool ask_back_after_removal() {
+    ++g_asks;
+    if (g_asks == 1) return false;
+    CHECK(!exists(g_jpath));  // asked once the removal is done
+    g_refuse_journal = g_refuse_second_journal;
+    return true;
+}
+int refusing_open(const char* path, int flags, mode_t mode) {
+    if (g_refuse_journal && g_jpath == path && (flags & O_CREAT)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return ::open(path, flags, mode);
+}
+
+void test_commit_asked_back_after_the_journal_went() {
+    TempDir dir;
+    const std::string path = dir.path + "/db.h5";
+    g_jpath = journal_path_for(path);
+    std::mt19937_64 rng(12);
+    const Bytes before = random_bytes(rng, 20000);
+    write_file(path, before);
+    const Bytes data = random_bytes(rng, 9000);
+    // The file the commit leaves: its first 15,000 bytes with `data` at 3,000.
+    Bytes after(before.begin(), before.begin() + 3000);
+    after.insert(after.end(), data.begin(), data.end());
+    after.insert(after.end(), before.begin() + 12000, before.begin() + 15000);
+    for (bool refuse : {false, true}) {
+        write_file(path, before);
+        Pager p;
+        CHECK(p.open(path, true).ok());
+        CHECK(p.write(3000, data).ok() && p.truncate(15000).ok());
+        g_asks = 0;
+        g_refuse_second_journal = refuse;
+        OsCalls calls = posix_calls();
+        calls.open = refusing_open;
+        set_os_calls(&calls);
+        const IoStatus st = p.commit(true, &ask_back_after_removal);
+        set_os_calls(nullptr);
+        g_refuse_journal = false;
+        CHECK(g_asks == 2 && !exists(g_jpath) && !p.failed());
+        if (!refuse) {
+            CHECK(st.code == IoError::interrupted && st.rolled_back);
+            CHECK(read_file(path) == before);
+            p.discard();
+            CHECK(p.size() == before.size());
+            // The pager goes on: the same writes commit when let through.
+            CHECK(p.write(3000, data).ok() && p.truncate(15000).ok());
+            CHECK(p.commit(true, &let_through).ok());
+        } else {
+            CHECK(st.ok());  // too late to undo: the caller learns that the commit is final
+            CHECK(!p.dirty() && p.size() == after.size());
+        }
+        CHECK(read_file(path) == after && !exists(g_jpath));
+        p.close();
+        Pager again;  // a later open finds the file as the commit left it
+        CHECK(again.open(path, false).ok() && again.size() == after.size());
+    }
+}
+
 int main() {
     test_commit_asked_back_before_it_is_final();
+    test_commit_asked_back_after_the_journal_went();
     test_format_roundtrip();
     test_truncated_journals();
     test_bit_flips_are_refused();

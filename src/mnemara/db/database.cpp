@@ -27,6 +27,7 @@
 #include "mnemara/support/fastcall.hpp"
 #include "mnemara/support/internals.hpp"
 #include "mnemara/support/messages.hpp"
+#include "mnemara/support/sigint.hpp"
 #include "mnemara/support/state.hpp"
 
 namespace zizozova::bind {
@@ -106,7 +107,7 @@ void db_close(nb::handle self) {
     db_clear_cache(self);
     close_store(self);
     release_memo(self);
-    sigint.finish();
+    sigint.finish(true);
 }
 
 void db_exit(nb::handle self, nb::args) { self.attr("close")(); }
@@ -227,7 +228,7 @@ void db_add(nb::handle self, nb::handle acts, nb::handle idx) {
     nb::object seq = sample_index_list(idx, bsize);
     std::vector<LayerPick> layers = reduce_all(acts, bsize, p);
     file_picks(self, seq, layers);
-    sigint.finish();
+    sigint.finish(!in_transaction(self));  // a block's add is final only with the block
 }
 
 /// The tables of a search that can run on the memo: a read-only plain mapping, nothing in

@@ -17,6 +17,7 @@
 #include "mnemara/support/convert.hpp"
 #include "mnemara/support/errors.hpp"
 #include "mnemara/support/messages.hpp"
+#include "mnemara/support/sigint.hpp"
 #include "mnemara/support/state.hpp"
 
 namespace zizozova::bind {
@@ -286,6 +287,6 @@ void file_picks(nb::handle self, nb::handle seq, std::vector<LayerPick>& layers)
         }
         throw;
     }
-    sigint.finish();
+    sigint.finish(own.has_value());  // a block's filing is final only with the block
 }
 }  // namespace zizozova::bind

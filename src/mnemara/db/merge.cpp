@@ -21,6 +21,7 @@
 #include "mnemara/support/errors.hpp"
 #include "mnemara/support/fastcall.hpp"
 #include "mnemara/support/messages.hpp"
+#include "mnemara/support/sigint.hpp"
 #include "mnemara/support/state.hpp"
 
 namespace zizozova::bind {
@@ -325,15 +326,9 @@ void merge_table(const std::vector<Source>& list, const std::string& key,
     write_record(out_fid, kb, merged, plan.size);
 }
 
-void merge(nb::handle destination, nb::handle sources, nb::handle progress, nb::handle fold_in) {
-    if (!PyUnicode_Check(destination.ptr()))
-        raise(PyExc_TypeError, msg::merge_destination_type, type_name_of(destination));
-    nb::list paths = source_paths(sources);
-    nb::object bar_type = truthy(progress) ? progress_bar_type() : nb::none();
-    // Ctrl-C is taken between tables and before the rename, never inside h5py or while a
-    // handle closes (a source left open would lock the destination against the rename).
-    SigintDeferred sigint;
-
+/// The merge under a held-back Ctrl-C, which it takes between tables and before the rename.
+void merge_files(nb::handle destination, const nb::list& paths, nb::handle bar_type,
+                 nb::handle fold_in) {
     // An existing destination is one more source, read first, when the caller asks for it:
     // merged in unasked, a re-run of a build would count every pair again. Opening it as a
     // database refuses a file that is not one and lets the store recover an interrupted write.
@@ -378,8 +373,7 @@ void merge(nb::handle destination, nb::handle sources, nb::handle progress, nb::
         KeyMap nested;  // tables below groups of the root, found on the way
         auto merge_all = [&](const KeyMap& todo, KeyMap* found) {
             for (const auto& [key, holders] : todo) {
-                if (PyErr_CheckSignals() != 0) raise_pending();
-                if (sigint.pending()) sigint.finish();  // raises KeyboardInterrupt
+                raise_interruption();
                 merge_table(src.list, key, holders, out_fid, found);
                 scratch_spill(tmp);
                 if (bar.is_valid() && ++since_update == 64) {
@@ -401,10 +395,12 @@ void merge(nb::handle destination, nb::handle sources, nb::handle progress, nb::
         out.attr("close")();
         src.close();  // the merge's own handles on the destination are done with it
         if (dest_exists) dest_lock.emplace(destination);
-        // A Ctrl-C until now: nothing merged, the destination stays as it was.
-        if (PyErr_CheckSignals() != 0) raise_pending();
-        if (sigint.pending()) sigint.finish();
-        scratch_publish(tmp);  // synced, then renamed over the destination
+        // A Ctrl-C until now, or while the rest is written and synced: nothing merged, the
+        // destination stays as it was. Only the rename (and its directory's sync) follows.
+        raise_interruption();
+        scratch_sync(tmp);
+        raise_interruption();
+        scratch_publish(tmp);  // renamed over the destination
     } catch (...) {
         for (nb::handle h : {bar, out})
             if (h.is_valid())
@@ -424,7 +420,19 @@ void merge(nb::handle destination, nb::handle sources, nb::handle progress, nb::
         else
             PyErr_Clear();
     }
-    sigint.finish();  // a Ctrl-C after the rename: raised once the merge is whole
+}
+
+void merge(nb::handle destination, nb::handle sources, nb::handle progress, nb::handle fold_in) {
+    if (!PyUnicode_Check(destination.ptr()))
+        raise(PyExc_TypeError, msg::merge_destination_type, type_name_of(destination));
+    nb::list paths = source_paths(sources);
+    nb::object bar_type = truthy(progress) ? progress_bar_type() : nb::none();
+    // Ctrl-C is taken between tables and before the rename, never inside h5py or while a
+    // handle closes (a source left open would lock the destination against the rename), nor
+    // while the merge's handles go: they are all gone before the handler is back.
+    SigintDeferred sigint;
+    merge_files(destination, paths, bar_type, fold_in);
+    sigint.finish(true);  // a Ctrl-C after the rename: raised once the merge is whole
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "mnemara/support/convert.hpp"
 #include "mnemara/support/errors.hpp"
 #include "mnemara/support/messages.hpp"
+#include "mnemara/support/sigint.hpp"
 #include "mnemara/support/state.hpp"
 
 namespace zizozova::bind {
@@ -282,7 +283,7 @@ nb::object db_remove(nb::handle self, nb::handle indices) {
     const Indices drop = index_set(indices);
     std::size_t removed = 0;
     if (drop.empty()) {
-        sigint.finish();
+        sigint.finish(true);
         return nb::int_(0);
     }
     nb::object file = self.attr("file");
@@ -356,7 +357,7 @@ nb::object db_remove(nb::handle self, nb::handle indices) {
         throw;
     }
     if (todo.empty() && deletes.empty()) {
-        sigint.finish();
+        sigint.finish(true);
         return nb::int_(removed);
     }
     nb::object unwritten = self.attr("_unwritten");
@@ -392,7 +393,7 @@ nb::object db_remove(nb::handle self, nb::handle indices) {
     }
     for (const nb::object& k : dropped)
         if (PySet_Discard(unwritten.ptr(), k.ptr()) < 0) raise_pending();
-    sigint.finish();
+    sigint.finish(true);
     return steal_or_raise(PyLong_FromSize_t(removed));
 }
 

@@ -22,14 +22,12 @@
 #include "mnemara/support/arrays.hpp"
 #include "mnemara/support/errors.hpp"
 #include "mnemara/support/messages.hpp"
+#include "mnemara/support/sigint.hpp"
 #include "mnemara/support/state.hpp"
 
 namespace zizozova::bind {
 using namespace nb::literals;
 namespace {
-
-std::atomic<int> g_sigint_seen{0};
-int g_sigint_depth = 0;
 
 // ---- the journaled file object --------------------------------------------------------
 
@@ -665,22 +663,6 @@ void check_process(nb::handle db) {
                  journal_of(store).path);
 }
 
-namespace {
-
-/// A Ctrl-C (or another SIGINT handler's error) that arrived while the pager committed,
-/// asked for before the commit is final; the error of another handler is kept here.
-std::optional<nb::python_error> g_interrupt_error;
-
-bool interrupt_requested() {
-    if (PyErr_CheckSignals() != 0) {  // runs the recorder for a Ctrl-C still pending
-        g_interrupt_error.emplace();
-        return true;
-    }
-    return g_sigint_seen.exchange(0) != 0;
-}
-
-}  // namespace
-
 void commit_store(nb::handle db) {
     nb::object store = store_of(db);
     if (store.is_none()) return;
@@ -697,32 +679,18 @@ void commit_store(nb::handle db) {
     }
     const bool sync = sync_of(db);
     // A Ctrl-C held back while this call wrote: the call is rolled back, not committed, so
-    // that a KeyboardInterrupt out of it means none of it is in the file.
-    if (g_sigint_depth > 0) {
-        if (PyErr_CheckSignals() != 0) {  // runs the recorder for a Ctrl-C still pending
-            nb::python_error e;           // another handler's error: rolled back as well
-            reopen_after_rollback(db, jf);
-            throw e;
-        }
-        if (g_sigint_seen.exchange(0) != 0) {
-            reopen_after_rollback(db, jf);
-            PyErr_SetNone(PyExc_KeyboardInterrupt);
-            raise_pending();
-        }
+    // that a KeyboardInterrupt out of it means none of it is in the file. The pager asks
+    // again until the commit is final.
+    const bool deferred = sigint_deferred();
+    if (deferred && interrupt_arrived()) {
+        reopen_after_rollback(db, jf);
+        raise_interruption();
     }
-    const core::IoStatus st =
-        jf.pager.commit(sync, g_sigint_depth > 0 ? &interrupt_requested : nullptr);
+    const core::IoStatus st = jf.pager.commit(sync, deferred ? &interrupt_arrived : nullptr);
     if (st.code == core::IoError::interrupted && st.rolled_back) {
         // Undone by the journal: the call is rolled back and the interrupt raised.
-        std::optional<nb::python_error> error;
-        if (g_interrupt_error) {
-            error.emplace(std::move(*g_interrupt_error));
-            g_interrupt_error.reset();
-        }
         reopen_after_rollback(db, jf);
-        if (error) throw std::move(*error);
-        PyErr_SetNone(PyExc_KeyboardInterrupt);
-        raise_pending();
+        raise_interruption();
     }
     if (!st.ok()) raise_commit_failure(db, jf, st);
     if (!jf.pager.published()) {
@@ -791,7 +759,7 @@ void close_store(nb::handle db) {
     if (!st.ok()) {
         raise_os(st.err, commit_failure_text(st, jf.fs_path), jf.path);
     }
-    sigint.finish();
+    sigint.finish(true);
 }
 
 void release_store(nb::handle db) noexcept {
@@ -1021,11 +989,15 @@ void scratch_spill(nb::handle scratch) {
     if (!st.ok()) raise_scratch(st, jf);
 }
 
-void scratch_publish(nb::handle scratch) {
+void scratch_sync(nb::handle scratch) {
     JournalFile& jf = journal_of(scratch);
-    core::IoStatus st = jf.pager.commit(true);
-    if (st.ok()) st = jf.pager.publish(true, true);
-    if (!st.ok()) raise_scratch(st, jf);
+    if (const core::IoStatus st = jf.pager.commit(true); !st.ok()) raise_scratch(st, jf);
+}
+
+void scratch_publish(nb::handle scratch) {
+    scratch_sync(scratch);  // nothing left unless a caller wrote since
+    JournalFile& jf = journal_of(scratch);
+    if (const core::IoStatus st = jf.pager.publish(true, true); !st.ok()) raise_scratch(st, jf);
 }
 
 nb::object scratch_file(nb::handle scratch) {
@@ -1040,65 +1012,7 @@ void scratch_close(nb::handle scratch) noexcept {
     jf.pager.close();
 }
 
-// ---- Ctrl-C ----------------------------------------------------------------------------
-
-SigintDeferred::SigintDeferred() {
-    if (g_sigint_depth > 0) return;
-    auto& s = state();
-    // Both calls run the handlers of signals already pending: an error from them is a
-    // Ctrl-C that arrived before the write began, raised before anything is written.
-    PyObject* prev = PyObject_CallOneArg(s.signal_getsignal, s.sigint);
-    if (!prev) raise_pending();
-    // Only a handler set from Python can be put back; SIG_IGN and SIG_DFL need no deferring.
-    if (!PyCallable_Check(prev)) {
-        Py_DECREF(prev);
-        return;
-    }
-    // Cleared before the recorder goes in: signal.signal runs pending handlers, the
-    // recorder among them, so a Ctrl-C already on its way is recorded, not lost.
-    g_sigint_seen = 0;
-    PyObject* r =
-        PyObject_CallFunctionObjArgs(s.signal_signal, s.sigint, s.sigint_recorder, nullptr);
-    if (!r) {
-        Py_DECREF(prev);
-        // ValueError: not the main thread, where no handler can be set.
-        if (!PyErr_ExceptionMatches(PyExc_ValueError)) raise_pending();
-        PyErr_Clear();
-        return;
-    }
-    Py_DECREF(r);
-    previous_ = prev;
-    ++g_sigint_depth;
-}
-
-bool SigintDeferred::restore() noexcept {
-    if (!previous_) return false;
-    cleanup_keeping_error([&] {
-        return PyObject_CallFunctionObjArgs(state().signal_signal, state().sigint, previous_,
-                                            nullptr);
-    });
-    Py_CLEAR(previous_);
-    --g_sigint_depth;
-    return g_sigint_seen.exchange(0) != 0;
-}
-
-SigintDeferred::~SigintDeferred() {
-    // The guarded code raised: the deferred Ctrl-C follows right after its exception.
-    if (restore()) PyErr_SetInterrupt();
-}
-
-bool SigintDeferred::pending() const { return previous_ && g_sigint_seen.load() != 0; }
-
-void SigintDeferred::finish() {
-    if (!restore()) return;
-    PyErr_SetInterrupt();
-    if (PyErr_CheckSignals() < 0) raise_pending();
-}
-
 void init_store(nb::module_& m) {
-    state().sigint_recorder =
-        keep(nb::cpp_function([](nb::handle, nb::handle) { g_sigint_seen = 1; }, nb::arg("signum"),
-                              nb::arg("frame").none()));
     g_open = new Registry();  // never freed: entries leave with their stores
     bind_journal_file(m);
     hdf5::init(m);

@@ -118,28 +118,11 @@ nb::object scratch_file(nb::handle scratch);
 /// Moves what the scratch file holds in memory to disk once it is large; OSError when that
 /// fails (the destination untouched).
 void scratch_spill(nb::handle scratch);
+/// Writes the rest and syncs it (the destination untouched).
+void scratch_sync(nb::handle scratch);
 /// Writes the rest, syncs, and renames the scratch file over the destination.
 void scratch_publish(nb::handle scratch);
 /// Drops the scratch file (nothing is left of it unless it was published); never raises.
 void scratch_close(nb::handle scratch) noexcept;
-
-/// Holds back SIGINT on the main thread while the database writes, so that a Ctrl-C cannot
-/// be lost inside h5py's clean-up code or leave a half-written operation; one that arrived is
-/// raised by finish() (KeyboardInterrupt, from the handler that was in place) or, when the
-/// guarded code raised, right after it.
-class SigintDeferred {
-public:
-    SigintDeferred();
-    SigintDeferred(const SigintDeferred&) = delete;
-    SigintDeferred& operator=(const SigintDeferred&) = delete;
-    ~SigintDeferred();
-    void finish();
-    /// Whether a Ctrl-C arrived since construction (finish() then raises it).
-    bool pending() const;
-
-private:
-    bool restore() noexcept;
-    PyObject* previous_ = nullptr;
-};
 
 }  // namespace zizozova::bind

@@ -10,6 +10,7 @@
 #include "mnemara/support/errors.hpp"
 #include "mnemara/support/fastcall.hpp"
 #include "mnemara/support/messages.hpp"
+#include "mnemara/support/sigint.hpp"
 #include "mnemara/support/state.hpp"
 
 namespace zizozova::bind {
@@ -247,7 +248,7 @@ bool txn_exit(Transaction& t, nb::handle exc_type, nb::handle, nb::handle) {
         drop_transaction(t.db);
         throw;
     }
-    sigint.finish();
+    sigint.finish(true);
     return false;
 }
 

@@ -103,6 +103,7 @@ void init_stdlib(State& st) {
     st.signal_signal = keep(signal.attr("signal"));
     st.signal_getsignal = keep(signal.attr("getsignal"));
     st.sigint = keep(signal.attr("SIGINT"));
+    st.default_int_handler = keep(signal.attr("default_int_handler"));
     nb::module_ json = nb::module_::import_("json");
     st.json_loads = keep(json.attr("loads"));
     st.json_dumps = keep(json.attr("dumps"));

@@ -87,7 +87,7 @@ struct State {
     PyObject* journal_file_type = nullptr;      // the store's file object type (db/store)
     PyObject* transaction_type = nullptr;       // what DB.transaction() returns (db/database)
     PyObject* unsupported_operation = nullptr;  // io.UnsupportedOperation
-    PyObject* sigint_recorder = nullptr;        // the store's Ctrl-C handler while it writes
+    PyObject* sigint_recorder = nullptr;  // the Ctrl-C handler while a call writes (support/sigint)
 
     // h5py. The modules are for the merge, which looks its functions up per call so that a
     // caller's wrapper of them is seen (the crash trials kill a merge that way).
@@ -126,7 +126,8 @@ struct State {
     PyObject* property = nullptr;     // builtins.property
     PyObject* signal_signal = nullptr;
     PyObject* signal_getsignal = nullptr;
-    PyObject* sigint = nullptr;  // signal.SIGINT
+    PyObject* sigint = nullptr;               // signal.SIGINT
+    PyObject* default_int_handler = nullptr;  // signal.default_int_handler
     PyObject* json_loads = nullptr;
     PyObject* json_dumps = nullptr;
 
