@@ -131,7 +131,8 @@ bool sigint_deferred() { return g_depth > 0 && PyThread_get_thread_ident() == g_
 
 bool interrupt_arrived() noexcept {
     if (PyErr_CheckSignals() != 0) keep_pending_error();  // runs the recorder for a pending one
-    return g_kept_type || (g_take_back && g_seen.load() != 0);
+    // A Ctrl-C held back for a call on the main thread is not another thread's to take.
+    return g_kept_type || (g_take_back && sigint_deferred() && g_seen.load() != 0);
 }
 
 void raise_interruption() {
@@ -140,7 +141,7 @@ void raise_interruption() {
         restore_kept_error();
         raise_pending();
     }
-    if (g_take_back && g_seen.exchange(0) != 0) {
+    if (g_take_back && sigint_deferred() && g_seen.exchange(0) != 0) {
         PyErr_SetNone(PyExc_KeyboardInterrupt);
         raise_pending();
     }
