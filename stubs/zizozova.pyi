@@ -61,6 +61,8 @@ class Table:
     def _search_fn(self) -> None: ...
 
 _Acts = Mapping[str, npt.NDArray[Any]]
+# knn_query's layer weights: by position squared, all 1, per layer name, or one per layer queried.
+_Weights = Literal["position2", "uniform"] | Mapping[str, SupportsFloat] | Iterable[SupportsFloat]
 _Merged = list[dict[int, float]]
 _Raw = dict[str, list[_Answer]]
 
@@ -106,14 +108,20 @@ class DB:
     _path: str | None
     # Opened with mode "r": every write is refused, also over a file held writable here.
     _read_only: bool
+    # The file's units_per_sample, read when it was opened.
+    _units_per_sample: int
     def __init__(
         self,
         path: str,
         mode: str = "a",
         preprocessor: str | None = None,
         driver: str | None = None,
+        *,
+        units_per_sample: int | None = None,
         **driver_kwargs: Any,
     ) -> None: ...
+    @property
+    def units_per_sample(self) -> int: ...
     @property
     def preprocessor(self) -> str | None: ...
     @preprocessor.setter
@@ -142,7 +150,12 @@ class DB:
         self, acts: _Acts, k: SupportsIndex = 10, _postprocess: bool = True
     ) -> _Merged | _Raw | None: ...
     def knn_query(
-        self, acts: _Acts, k: SupportsIndex = 10
+        self,
+        acts: _Acts,
+        k: SupportsIndex = 10,
+        *,
+        weights: _Weights = "position2",
+        layers: Iterable[str] | None = None,
     ) -> tuple[npt.NDArray[numpy.int64], npt.NDArray[numpy.float32]]: ...
     def layers(self) -> dict[str, int]: ...
     def transaction(self) -> _Transaction: ...

@@ -190,6 +190,7 @@ def test_stubtest_bridge_reads_nanobind_signatures():
             P("mode", P.POSITIONAL_OR_KEYWORD, default="a"),
             P("preprocessor", P.POSITIONAL_OR_KEYWORD, default=None),
             P("driver", P.POSITIONAL_OR_KEYWORD, default=None),
+            P("units_per_sample", P.KEYWORD_ONLY, default=None),
             P("driver_kwargs", P.VAR_KEYWORD),
         ]
     )
@@ -249,7 +250,7 @@ def test_every_function_and_method_has_a_signature(opened_db):
     # Bound methods drop self; what help() shows is the signature, then the description.
     assert str(inspect.signature(opened_db.search)) == "(acts, k=10, _postprocess=True)"
     assert str(inspect.signature(zizozova.DB)) == (
-        "(path, mode='a', preprocessor=None, driver=None, **driver_kwargs)"
+        "(path, mode='a', preprocessor=None, driver=None, *, units_per_sample=None, **driver_kwargs)"
     )
     assert str(inspect.signature(zizozova.merge)) == (
         "(destination, sources, *, progress=False, fold_in=False)"

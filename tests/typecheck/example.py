@@ -168,6 +168,16 @@ def database(path: str, rng: np.random.Generator) -> None:
     assert_type(indices, npt.NDArray[np.int64])
     assert_type(found, npt.NDArray[np.float32])
     assert indices.shape == found.shape == (6, 3)
+    assert_type(reopened.units_per_sample, int)
+    assert reopened.units_per_sample == 1
+    uniform, _ = reopened.knn_query(acts, 3, weights="uniform", layers=["Net.fc"])
+    assert uniform.shape == (6, 3)
+    weighted, _ = reopened.knn_query(acts, 3, weights={"Net.fc": 1.0, "Net.head": 0.5}, layers=None)
+    assert weighted.shape == (6, 3) and reopened.knn_query(acts, 3, weights=[1, 2.5])[0].shape == (6, 3)
+    with DB(path + ".m2.h5", units_per_sample=2) as several:
+        several.add(acts, 0)
+        assert several.units_per_sample == several._units_per_sample == 2
+        assert several.knn_query(acts, 2)[0].shape == (6, 2)
     assert_type(reopened.read_cache_nbytes, int)
     assert 0 < reopened.read_cache_nbytes <= reopened.read_cache_limit
     assert reopened._memo is not None

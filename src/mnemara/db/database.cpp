@@ -13,6 +13,7 @@
 #include "mnemara/db/file_format.hpp"
 #include "mnemara/db/filing.hpp"
 #include "mnemara/db/keys.hpp"
+#include "mnemara/db/knn_layers.hpp"
 #include "mnemara/db/layer_units.hpp"
 #include "mnemara/db/memo.hpp"
 #include "mnemara/db/postproc.hpp"
@@ -21,6 +22,7 @@
 #include "mnemara/db/store.hpp"
 #include "mnemara/db/table.hpp"
 #include "mnemara/db/transaction.hpp"
+#include "mnemara/db/units_per_sample.hpp"
 #include "mnemara/support/arrays.hpp"
 #include "mnemara/support/convert.hpp"
 #include "mnemara/support/errors.hpp"
@@ -63,8 +65,9 @@ void preprocessor_set(nb::handle self, nb::handle value) {
 }
 
 void db_init(nb::handle self, nb::handle path, nb::handle mode, nb::handle preprocessor,
-             nb::handle driver, nb::kwargs driver_kwargs) {
+             nb::handle driver, nb::handle units_per_sample, nb::kwargs driver_kwargs) {
     require_text(path, "path");
+    const std::int64_t units_requested = units_per_sample_argument(units_per_sample);
     open_store(self, path, mode, driver, driver_kwargs);
     // Asked for "r" is read-only in fact, also over a file this process holds writable.
     const bool read_only = (PyUnicode_Check(mode.ptr()) && nb::str(mode).equal(nb::str("r"))) ||
@@ -73,12 +76,14 @@ void db_init(nb::handle self, nb::handle path, nb::handle mode, nb::handle prepr
     try {
         nb::object file = self.attr("file");
         nb::object attrs = file.attr("attrs");
-        if (!truthy(attrs.attr("__contains__")("version"))) {
+        const bool initialising = !truthy(attrs.attr("__contains__")("version"));
+        if (initialising) {
             if (nb::str(file.attr("mode")).equal(nb::str("r")))
                 raise(PyExc_Exception, msg::invalid_file);
             attrs["version"] = file_format::version;
-            commit_store(self);  // creating the file is a transaction of its own
         }
+        open_units_per_sample(self, file, units_requested, initialising);
+        if (initialising) commit_store(self);  // creating the file is a transaction of its own
         if (truthy(preprocessor) && !truthy(self.attr("preprocessor")))
             self.attr("preprocessor") = preprocessor;
     } catch (nb::python_error&) {
@@ -207,14 +212,16 @@ nb::object add_preprocessor(nb::handle self, Transaction* txn) {
     return txn->preprocessor;
 }
 
-/// Reduces every entry of batch length; entries of another length are skipped.
-std::vector<LayerPick> reduce_all(nb::handle acts, Py_ssize_t bsize, nb::handle p) {
+/// Reduces every entry of batch length, picking `units_per_sample` units per row; entries of
+/// another length are skipped.
+std::vector<LayerPick> reduce_all(nb::handle acts, Py_ssize_t bsize, nb::handle p,
+                                  std::size_t units_per_sample = 1) {
     std::vector<LayerPick> layers;
     nb::list items = nb::list(acts.attr("items")());
     for (nb::handle item : items) {
         nb::object name = item[0], arr = item[1];
         if (static_cast<Py_ssize_t>(nb::len(arr)) != bsize) continue;
-        layers.push_back(reduce_layer(name, arr, p));
+        layers.push_back(reduce_layer(name, arr, p, units_per_sample));
     }
     return layers;
 }
@@ -226,7 +233,7 @@ void db_add(nb::handle self, nb::handle acts, nb::handle idx) {
     nb::object p = add_preprocessor(self, open_transaction(self, txn_keep));
     const Py_ssize_t bsize = batch_size(acts);
     nb::object seq = sample_index_list(idx, bsize);
-    std::vector<LayerPick> layers = reduce_all(acts, bsize, p);
+    std::vector<LayerPick> layers = reduce_all(acts, bsize, p, units_per_sample_of(self));
     file_picks(self, seq, layers);
     sigint.finish(!in_transaction(self));  // a block's add is final only with the block
 }
@@ -331,7 +338,8 @@ nb::object db_search(nb::handle self, nb::handle acts, nb::handle k, nb::handle 
 
 // ---- array results, what is stored, repr ---------------------------------------------
 
-nb::object db_knn_query(nb::handle self, nb::handle acts, nb::handle k) {
+nb::object db_knn_query(nb::handle self, nb::handle acts, nb::handle k, nb::handle weights,
+                        nb::handle layers_arg) {
     const Py_ssize_t bsize = batch_size(acts);
     nb::object p = stored_preprocessor(self);
     if (const auto odd = odd_length(acts, bsize))
@@ -340,12 +348,20 @@ nb::object db_knn_query(nb::handle self, nb::handle acts, nb::handle k) {
         raise(PyExc_TypeError, msg::knn_k_type, type_name_of(k));
     const std::int32_t best = to_count(k);
     if (best < 0) raise(PyExc_ValueError, msg::knn_k_negative, best);
-    nb::object per_table = merged_count(k, acts);
+    const QueryLayers queried = query_layers(acts, layers_arg, weights);
+    // Each table is asked for k entries per layer queried, as the merged search asks.
+    nb::object per_table =
+        steal_or_raise(PyNumber_Multiply(k.ptr(), nb::int_(queried.items.size()).ptr()));
     Count count(per_table);
     const std::int32_t n = count.get();
-    std::vector<LayerPick> layers = reduce_all(acts, bsize, p);
+    // The tables of the query's own strongest units: as many as the file files each sample
+    // under.
+    const std::size_t m = units_per_sample_of(self);
+    std::vector<LayerPick> layers;
+    layers.reserve(queried.items.size());
+    for (const auto& [name, arr] : queried.items) layers.push_back(reduce_layer(name, arr, p, m));
     check_query_layers(self, layers);
-    const std::size_t rows = layers.empty() ? 0 : layers[0].unit.size();
+    const std::size_t rows = layers.empty() ? 0 : layers[0].rows();
     const auto cols = static_cast<std::size_t>(best);
 
     std::optional<Resolved> r = memo_tables(self, acts, layers);
@@ -363,12 +379,14 @@ nb::object db_knn_query(nb::handle self, nb::handle acts, nb::handle k) {
     std::vector<std::size_t> scratch;
     if (r) {
         for (std::size_t i = 0; i < rows; ++i) {
-            merge_sample(*r, i, n, best, merger);
+            merge_sample(*r, i, n, best, queried.weights, merger);
             if (!core::rank_best(merger, cols, oi + i * cols, os + i * cols, scratch))
                 raise(PyExc_OverflowError, msg::knn_index_int64);
         }
     } else {
-        postproc_ranked(nb::borrow<nb::dict>(raw), best, rows, oi, os);
+        std::vector<std::size_t> per_row(layers.size());
+        for (std::size_t l = 0; l < layers.size(); ++l) per_row[l] = layers[l].per_row;
+        postproc_ranked(nb::borrow<nb::dict>(raw), best, rows, per_row, queried.weights, oi, os);
     }
     return nb::make_tuple(idx_out, score_out);
 }
@@ -426,13 +444,18 @@ void bind_db(nb::module_& m) {
     nb::handle property(state().property);
     nb::dict ns = class_namespace(
         "DB",
-        "DB(path, mode='a', preprocessor=None, driver=None, **driver_kwargs)\n\n"
+        "DB(path, mode='a', preprocessor=None, driver=None, *, units_per_sample=None,\n"
+        "   **driver_kwargs)\n\n"
         "An activation database in one HDF5 file: one table record per (layer, unit).\n\n"
         "path: the file (str); mode and further keywords go to h5py.File unchanged.\n"
         "New files get creation-order tracking and a persistent free-space manager unless\n"
         "the keywords say otherwise (they need HDF5 1.10 or newer to read); tables are\n"
         "written with HDF5 1.8 object headers (libver=('v108', 'latest') unless given).\n"
         "preprocessor: 'image' or 'text', stored when the file stores none.\n"
+        "units_per_sample: under how many of its strongest units add() files each sample\n"
+        "per layer, chosen when the file is created (default 1; above 1 stored in the\n"
+        "file's attribute 'units_per_sample'); an existing file given another raises\n"
+        "ValueError. knn_query() then looks up as many of the query's units.\n"
         "Opened with mode='r', it keeps the tables it reads between calls (read_cache_limit)\n"
         "and refuses every write, also when this process has the file open for writing.\n\n"
         "Every operation that writes commits as one transaction behind a rollback journal,\n"
@@ -461,6 +484,12 @@ void bind_db(nb::module_& m) {
     ns["path"] =
         property(accessor<Open>(&db_path, "path", nb::sig("def path(self) -> str")), nb::none(),
                  nb::none(), "The file's path as given (as HDF5 reports it with a driver).");
+    ns["units_per_sample"] =
+        property(accessor<Open>(&units_per_sample_get, "units_per_sample",
+                                nb::sig("def units_per_sample(self) -> int")),
+                 nb::none(), nb::none(),
+                 "Under how many of its strongest units each sample is filed per layer (1 unless\n"
+                 "the file was created with more).");
     ns["synchronous"] = true;
     ns["read_cache_limit"] =
         property(accessor<Open>(&memo_limit_get, "read_cache_limit",
@@ -487,7 +516,9 @@ void bind_db(nb::module_& m) {
     // Methods: vectorcall descriptors whose text signature inspect.signature and help()
     // read, each with what it needs around its call.
     method<&db_init, Unchecked>(
-        db, "__init__($self, /, path, mode='a', preprocessor=None, driver=None, **driver_kwargs)",
+        db,
+        "__init__($self, /, path, mode='a', preprocessor=None, driver=None, *, "
+        "units_per_sample=None, **driver_kwargs)",
         "Open or create the database file.");
     method<&db_del, Unchecked>(
         db, "__del__($self, /)",
@@ -534,19 +565,29 @@ void bind_db(nb::module_& m) {
     method<&db_close, NoBlock<Serial>>(db, "close($self, /)",
                                        "Write what is left in the cache and close the file.");
     method<&db_knn_query, ReadsTables>(
-        db, "knn_query($self, /, acts, k=10)",
+        db, "knn_query($self, /, acts, k=10, *, weights='position2', layers=None)",
         "The merged search of search(acts, k) as two arrays of shape (queries, k), best\n"
         "first: indices (int64) of the stored samples and their merged scores (float32).\n"
         "A query with fewer than k candidates is padded with index -1 and score -inf.\n"
         "Equal scores keep the order in which search() lists them; NaN scores, which\n"
         "search() counts as the largest, come first.\n\n"
+        "On a database of units_per_sample m > 1, each query sample looks up, per layer,\n"
+        "the tables of its own m strongest units, each asked as search() asks one table,\n"
+        "and the scores are summed. layers: None (every entry of acts) or the names of\n"
+        "the entries to query (they keep acts' order; each table is then asked for k\n"
+        "times their number). weights: 'position2' (1, 4, 9, ... by position among the\n"
+        "layers queried, as search()), 'uniform' (all 1), a mapping from each layer\n"
+        "queried to its weight, or a sequence of one weight per layer queried (finite,\n"
+        "at least 0).\n\n"
         "Raises ValueError when the arrays of acts differ in batch length (where search\n"
         "returns None) or k is negative, for a layer the database holds no tables of\n"
         "(naming the stored layers), and for a layer whose unit count differs from the one\n"
         "it was filed with (recorded in the file's 'units' attribute since this version;\n"
         "older files are checked against their highest stored unit); TypeError when k is\n"
         "not an integer, OverflowError when k * len(acts) exceeds 2**31-1 or a stored index\n"
-        "exceeds 2**63-1. search() answers such queries as specified, without checking.");
+        "exceeds 2**63-1. search() answers such queries as specified, without checking.\n"
+        "Raises TypeError for layers or weights of the wrong kind and ValueError for names\n"
+        "acts does not hold, a layer named twice, a weight missing, extra or out of range.");
     method<&db_layers, Reads>(
         db, "layers($self, /)",
         "The layers stored in the file, each with its number of tables (units that hold\n"

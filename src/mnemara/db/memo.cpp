@@ -167,7 +167,8 @@ Resolved memo_resolve_layers(ReadMemo& memo, nb::handle file,
     for (std::size_t l = 0; l < layers.size(); ++l) {
         const LayerPick& layer = layers[l];
         ResolvedLayer& out = r.layers[l];
-        const std::size_t rows = layer.unit.size();
+        out.per_row = layer.per_row;
+        const std::size_t rows = layer.unit.size();  // every pick of every row
         out.table.resize(rows);
         out.query.resize(rows);
         // Units repeat across rows: one key and one lookup per unit and call.
@@ -207,20 +208,33 @@ void add_window(const core::MemoTable& t, core::Window w, float q, float weight,
 
 void merge_sample(const Resolved& r, std::size_t i, std::int32_t count, std::int32_t best,
                   core::ScoreMerger& merger) {
+    std::vector<float> weights(r.layers.size());
+    for (std::size_t l = 0; l < weights.size(); ++l)
+        weights[l] = static_cast<float>((l + 1) * (l + 1));
+    merge_sample(r, i, count, best, weights, merger);
+}
+
+void merge_sample(const Resolved& r, std::size_t i, std::int32_t count, std::int32_t best,
+                  std::span<const float> weights, core::ScoreMerger& merger) {
     merger.clear();
-    std::size_t position = 0;
-    for (const ResolvedLayer& layer : r.layers) {
-        ++position;
-        if (i >= layer.table.size()) continue;  // a one-row layer beside a longer first one
-        const core::MemoTable* t = layer.table[i];
-        if (!t) continue;
-        const float weight = static_cast<float>(position * position);
-        const float q = layer.query[i];
-        const core::Window w = core::nearest_window(t->vals, q, count);
-        switch (t->type) {
-        case core::IndexType::uint16: add_window<std::uint16_t>(*t, w, q, weight, merger); break;
-        case core::IndexType::uint32: add_window<std::uint32_t>(*t, w, q, weight, merger); break;
-        default: add_window<std::uint64_t>(*t, w, q, weight, merger); break;
+    for (std::size_t l = 0; l < r.layers.size() && l < weights.size(); ++l) {
+        const ResolvedLayer& layer = r.layers[l];
+        const std::size_t from = i * layer.per_row, to = from + layer.per_row;
+        if (to > layer.table.size()) continue;  // a one-row layer beside a longer first one
+        for (std::size_t j = from; j < to; ++j) {
+            const core::MemoTable* t = layer.table[j];
+            if (!t) continue;
+            const float q = layer.query[j];
+            const core::Window w = core::nearest_window(t->vals, q, count);
+            switch (t->type) {
+            case core::IndexType::uint16:
+                add_window<std::uint16_t>(*t, w, q, weights[l], merger);
+                break;
+            case core::IndexType::uint32:
+                add_window<std::uint32_t>(*t, w, q, weights[l], merger);
+                break;
+            default: add_window<std::uint64_t>(*t, w, q, weights[l], merger); break;
+            }
         }
     }
     merger.keep_best(best);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,11 +53,12 @@ std::optional<nb::object> memo_read_table(ReadMemo& memo, nb::handle file, nb::h
 core::MemoRef memo_resolve(ReadMemo& memo, nb::handle file, const std::string& key_text,
                            nb::handle name_text, std::int64_t unit);
 
-/// Per layer (in mapping order) and row, the kept table of that row's unit (null when the
-/// file has none) and the row's query value as float32.
+/// Per layer (in mapping order) and pick (`per_row` per row, row-major), the kept table of
+/// that pick's unit (null when the file has none) and the pick's query value as float32.
 struct ResolvedLayer {
     std::vector<const core::MemoTable*> table;
     std::vector<float> query;
+    std::size_t per_row = 1;
 };
 struct Resolved {
     std::vector<ResolvedLayer> layers;
@@ -68,6 +70,11 @@ Resolved memo_resolve_layers(ReadMemo& memo, nb::handle file, const std::vector<
 /// layer weights position**2, each table asked for `count` entries, the `best` kept.
 void merge_sample(const Resolved& r, std::size_t i, std::int32_t count, std::int32_t best,
                   core::ScoreMerger& merger);
+
+/// The same with the layers' weights given (one per layer of `r`): every pick of the sample
+/// adds its table's window, each score times its layer's weight.
+void merge_sample(const Resolved& r, std::size_t i, std::int32_t count, std::int32_t best,
+                  std::span<const float> weights, core::ScoreMerger& merger);
 
 /// The property DB.read_cache_limit and DB.read_cache_nbytes.
 nb::object memo_limit_get(nb::handle self);

@@ -17,6 +17,7 @@
 #include "mnemara/db/file_format.hpp"
 #include "mnemara/db/layer_units.hpp"
 #include "mnemara/db/store.hpp"
+#include "mnemara/db/units_per_sample.hpp"
 #include "mnemara/support/arrays.hpp"
 #include "mnemara/support/errors.hpp"
 #include "mnemara/support/fastcall.hpp"
@@ -178,6 +179,24 @@ nb::object merged_preprocessor(const std::vector<Source>& list) {
         raise(PyExc_ValueError, msg::merge_preproc_disagree, stores);
     }
     return chosen;
+}
+
+/// The units each sample is filed under per layer, which every source must share: a table
+/// merged from files of different settings would hold samples filed by two rules.
+std::int64_t merged_units_per_sample(const std::vector<Source>& list) {
+    std::vector<std::pair<std::int64_t, std::string>> seen;  // one per distinct setting
+    for (const auto& s : list) {
+        const auto m = static_cast<std::int64_t>(units_per_sample_of(s.db));
+        bool known = false;
+        for (const auto& [n, _] : seen) known = known || n == m;
+        if (!known) seen.emplace_back(m, where(s) + " has " + std::to_string(m));
+    }
+    if (seen.size() > 1) {
+        std::string has;
+        for (std::size_t i = 0; i < seen.size(); ++i) has += (i ? ", " : "") + seen[i].second;
+        raise(PyExc_ValueError, msg::merge_units_disagree, has);
+    }
+    return seen.empty() ? 1 : seen[0].first;
 }
 
 using KeyMap = std::map<std::string, std::vector<std::uint32_t>>;
@@ -348,6 +367,7 @@ void merge_files(nb::handle destination, const nb::list& paths, nb::handle bar_t
     }
     check_distinct(src.list, dest_exists);
     nb::object preprocessor = merged_preprocessor(src.list);
+    const std::int64_t units_per_sample = merged_units_per_sample(src.list);
     const KeyMap keys = root_names(src.list);
 
     // The output goes through the store's pager, never straight to disk from HDF5: a full
@@ -363,6 +383,8 @@ void merge_files(nb::handle destination, const nb::list& paths, nb::handle bar_t
         nb::object attrs = out.attr("attrs");
         attrs["version"] = file_format::version;
         if (!preprocessor.is_none()) attrs["preprocessor"] = preprocessor;
+        if (units_per_sample > 1)
+            attrs["units_per_sample"] = nb::handle(state().np).attr("int64")(units_per_sample);
         std::vector<nb::object> files;
         for (const auto& s : src.list) files.push_back(s.db.attr("file"));
         merge_unit_records(files, out);
@@ -445,7 +467,8 @@ void bind_merge(nb::module_& m) {
         "source's adds had gone to one database. An existing destination is refused with\n"
         "FileExistsError unless fold_in=True, which merges it in as the first source.\n"
         "Sources that store a preprocessor must store the same one; a source that stores\n"
-        "none combines with any.\n\n"
+        "none combines with any. All sources must share units_per_sample, which the\n"
+        "result keeps.\n\n"
         "Streams table by table: memory holds one table's records (all sources' and the\n"
         "merged one), the list of keys and up to 64 MiB of unwritten output. The result\n"
         "is written to a new file in the destination's directory, synced and renamed\n"
@@ -455,7 +478,7 @@ void bind_merge(nb::module_& m) {
         "destination or a source meanwhile. progress=True shows a tqdm bar (needs tqdm).\n\n"
         "Raises TypeError for paths that are not str, FileExistsError for an existing\n"
         "destination without fold_in=True, ValueError for no sources, a file\n"
-        "named twice, disagreeing preprocessors or damaged tables,\n"
+        "named twice, disagreeing preprocessors or units_per_sample, damaged tables,\n"
         "Exception('Invalid file.') for a file that is not a database, ImportError for\n"
         "progress=True without tqdm, and h5py's and the OS's errors unchanged.");
 }

@@ -53,20 +53,37 @@ void merge_raw_sample(nb::handle lists, Py_ssize_t i, core::ScoreMerger& merger)
     }
 }
 
+/// Feeds query sample `i` of `lists` into `merger`, layer l giving `per_row[l]` answers per
+/// sample with weight `weights[l]`.
+void merge_picks_sample(nb::handle lists, std::size_t i, std::span<const std::size_t> per_row,
+                        std::span<const float> weights, core::ScoreMerger& merger) {
+    std::size_t l = 0;
+    for (nb::handle lst : lists) {
+        if (l >= per_row.size() || l >= weights.size()) break;
+        const std::size_t from = i * per_row[l], to = from + per_row[l];
+        if (nb::len(lst) >= to)
+            for (std::size_t j = from; j < to; ++j)
+                merge_answer(merger, nb::object(lst[j]), weights[l]);
+        ++l;
+    }
+}
+
 }  // namespace
 
-void postproc_ranked(nb::dict res, std::int32_t k, std::size_t rows, std::int64_t* out_idx,
-                     float* out_score) {
+void postproc_ranked(nb::dict res, std::int32_t k, std::size_t rows,
+                     std::span<const std::size_t> per_row, std::span<const float> weights,
+                     std::int64_t* out_idx, float* out_score) {
     nb::list lists = nb::list(res.values());
-    const std::size_t bsize =
-        lists.size() == 0 ? 0 : static_cast<std::size_t>(nb::len(nb::object(lists[0])));
-    if (bsize != rows) raise(PyExc_AssertionError, msg::internal);
+    const std::size_t bsize = lists.size() == 0 || per_row.empty() || per_row[0] == 0
+                                  ? 0
+                                  : nb::len(nb::object(lists[0])) / per_row[0];
+    if (bsize != rows || lists.size() != per_row.size()) raise(PyExc_AssertionError, msg::internal);
     const auto cols = static_cast<std::size_t>(k < 0 ? 0 : k);
     core::ScoreMerger merger;
     std::vector<std::size_t> scratch;
     for (std::size_t i = 0; i < rows; ++i) {
         merger.clear();
-        merge_raw_sample(lists, static_cast<Py_ssize_t>(i), merger);
+        merge_picks_sample(lists, i, per_row, weights, merger);
         merger.keep_best(k);
         if (!core::rank_best(merger, cols, out_idx + i * cols, out_score + i * cols, scratch))
             raise(PyExc_OverflowError, msg::knn_index_int64);

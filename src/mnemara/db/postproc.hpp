@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "core/score_merge.hpp"
 
@@ -23,7 +24,9 @@ nb::dict scores_dict(const core::ScoreMerger& merger);
 nb::object postproc(nb::dict res, std::int32_t k);
 
 /// The same merge, written best first into `rows` x max(k, 0) slots (indices, scores),
-/// padded with -1 / -inf; OverflowError for an index above 2**63-1.
-void postproc_ranked(nb::dict res, std::int32_t k, std::size_t rows, std::int64_t* out_idx,
-                     float* out_score);
+/// padded with -1 / -inf; OverflowError for an index above 2**63-1. Layer l of `res` holds
+/// `per_row[l]` answers per query sample (row-major), each weighted `weights[l]`.
+void postproc_ranked(nb::dict res, std::int32_t k, std::size_t rows,
+                     std::span<const std::size_t> per_row, std::span<const float> weights,
+                     std::int64_t* out_idx, float* out_score);
 }  // namespace zizozova::bind

@@ -1,6 +1,7 @@
 // Activation arrays to (samples, units), and each sample's strongest unit.
 #include "mnemara/db/preproc.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "core/unit_select.hpp"
@@ -35,6 +36,46 @@ void pick_with_numpy(nb::handle rows2d, LayerPick& out) {
     }
 }
 
+/// The same for several units per row: a stable sort of each row reversed, read backwards,
+/// puts NaNs first and equal values in unit order (NumPy sorts NaN last), as the core does.
+void pick_top_with_numpy(nb::handle rows2d, std::size_t m, LayerPick& out) {
+    nb::handle np(state().np);
+    nb::object cols = rows2d.attr("shape")[1];
+    nb::object reversed = rows2d[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
+                                                nb::slice(nb::none(), nb::none(), nb::int_(-1)))];
+    nb::object order = np.attr("argsort")(reversed, "axis"_a = -1, "kind"_a = "stable");
+    nb::object top = order[nb::make_tuple(
+        nb::slice(nb::none(), nb::none(), nb::none()),
+        nb::slice(nb::none(), nb::int_(-static_cast<Py_ssize_t>(m) - 1), nb::int_(-1)))];
+    nb::object unit = steal_or_raise(PyNumber_Subtract(
+        steal_or_raise(PyNumber_Subtract(cols.ptr(), nb::int_(1).ptr())).ptr(), top.ptr()));
+    nb::object vals = np.attr("take_along_axis")(rows2d, unit, "axis"_a = -1);
+    nb::list units = nb::list(unit.attr("reshape")(-1).attr("tolist")());
+    nb::list values = nb::list(vals.attr("reshape")(-1).attr("tolist")());
+    const std::size_t n = units.size();
+    if (values.size() != n) raise(PyExc_AssertionError, msg::internal);
+    out.unit.resize(n);
+    out.value.resize(n);
+    for (std::size_t r = 0; r < n; ++r) {
+        out.unit[r] = nb::cast<std::int64_t>(units[r]);
+        const double d = PyFloat_AsDouble(values[r].ptr());
+        if (d == -1.0 && PyErr_Occurred()) raise_pending();
+        out.value[r] = d;
+    }
+}
+
+/// Runs the core's selection: each row's strongest unit, or its `out.per_row` strongest.
+void select_units(const core::Strided2D& a, LayerPick& out) {
+    out.unit.resize(a.rows * out.per_row);
+    out.value.resize(a.rows * out.per_row);
+    if (a.rows == 0) return;
+    if (out.per_row == 1) {
+        core::argmax_rows(a, out.unit.data(), out.value.data());
+    } else if (!core::top_units_rows(a, out.per_row, out.unit.data(), out.value.data())) {
+        raise(PyExc_AssertionError, msg::internal);  // per_row is at most the row's units
+    }
+}
+
 /// "image" on a C-contiguous array of three or more axes: its rows are already the flattened
 /// samples, so the units are picked from its own buffer without a reshaped view. False, with
 /// nothing picked, for anything else (the caller reshapes as usual).
@@ -55,10 +96,9 @@ bool pick_units_flat(nb::handle arr, LayerPick& out) {
     a.cols = cols;
     a.col_stride = v.itemsize;
     a.row_stride = static_cast<std::ptrdiff_t>(cols) * v.itemsize;
-    out.unit.resize(rows);
-    out.value.resize(rows);
     out.units = cols;
-    if (rows) core::argmax_rows(a, out.unit.data(), out.value.data());
+    out.per_row = std::min(out.per_row, cols);
+    select_units(a, out);
     return true;
 }
 
@@ -88,12 +128,13 @@ void pick_units(nb::handle reduced, LayerPick& out) {
         buf.release();
         nb::object rows2d = v.ndim == 1 ? nb::handle(state().np).attr("expand_dims")(reduced, 0)
                                         : nb::borrow(reduced);
-        pick_with_numpy(rows2d, out);
+        if (out.per_row == 1)
+            pick_with_numpy(rows2d, out);
+        else
+            pick_top_with_numpy(rows2d, out.per_row, out);
         return;
     }
-    out.unit.resize(a.rows);
-    out.value.resize(a.rows);
-    core::argmax_rows(a, out.unit.data(), out.value.data());
+    select_units(a, out);
 }
 
 /// A sample needs at least one unit to have a strongest one.
@@ -136,9 +177,11 @@ nb::object preprocess(nb::handle arr, nb::handle preproc) {
     raise(PyExc_ValueError, msg::preproc_invalid, nb::str(preproc).c_str());
 }
 
-LayerPick reduce_layer(nb::handle name, nb::handle arr, nb::handle preproc) {
+LayerPick reduce_layer(nb::handle name, nb::handle arr, nb::handle preproc,
+                       std::size_t units_per_sample) {
     auto& st = state();
     LayerPick out;
+    out.per_row = units_per_sample;
     out.name = nb::borrow(name);
     out.name_text = PyUnicode_Check(name.ptr())
                         ? nb::borrow(name)
@@ -155,10 +198,12 @@ LayerPick reduce_layer(nb::handle name, nb::handle arr, nb::handle preproc) {
     nb::object reduced = ndim == 1 || ndim == 2 ? nb::borrow(arr) : preprocess(arr, preproc);
     if (ndim == 0) preprocess(arr, preproc);  // raises
     check_has_units(name, reduced);
-    pick_units(reduced, out);
     nb::object shape = reduced.attr("shape");
     const std::size_t nd = nb::len(shape);
     out.units = nd ? nb::cast<std::size_t>(shape[nd - 1]) : 0;
+    // A row cannot give more units than it has (nor fewer than one: checked above).
+    out.per_row = std::max<std::size_t>(1, std::min(out.per_row, out.units));
+    pick_units(reduced, out);
     return out;
 }
 

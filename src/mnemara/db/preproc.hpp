@@ -1,4 +1,4 @@
-// Reducing activation arrays to (samples, units) and picking each sample's strongest unit.
+// Reducing activation arrays to (samples, units) and picking each sample's strongest units.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -20,12 +20,16 @@ struct LayerPick {
     std::vector<double> value;       ///< the value at each `unit`
     std::size_t units = 0;           ///< units per row of the reduced array
     std::size_t per_row = 1;         ///< picks per row
+    std::size_t rows() const { return per_row ? unit.size() / per_row : 0; }
 };
 
 /// Checks that `arr` is a NumPy array and `preproc` is text, reduces `arr` by the stored
-/// preprocessor rule and picks every row's strongest unit. Raises TypeError / ValueError /
-/// AssertionError as the database's add and search report them; changes nothing.
-LayerPick reduce_layer(nb::handle name, nb::handle arr, nb::handle preproc);
+/// preprocessor rule and picks every row's strongest unit, or its `units_per_sample`
+/// strongest (all of a row's units when it has fewer; NaN first, then by value, equal
+/// values in unit order). Raises TypeError / ValueError / AssertionError as the database's
+/// add and search report them; changes nothing.
+LayerPick reduce_layer(nb::handle name, nb::handle arr, nb::handle preproc,
+                       std::size_t units_per_sample = 1);
 
 /// TypeError unless the stored preprocessor `p` (None read as "") is text: NumPy values
 /// written by other tools would otherwise fail later with a message that names nothing.

@@ -124,6 +124,35 @@ inline constexpr const char* knn_batch_mismatch =
     "Activation arrays differ in batch length: {} has {}, the batch {}.";
 inline constexpr const char* knn_index_int64 =
     "A sample index above 9223372036854775807 does not fit the int64 result; use search().";
+inline constexpr const char* knn_layers_type =
+    "layers must be None or a sequence of layer names of acts, got {}.";
+inline constexpr const char* knn_layers_empty = "layers must name at least one layer of acts.";
+inline constexpr const char* knn_layer_not_in_acts =
+    "layers names {}, which acts does not hold; acts holds {}.";
+inline constexpr const char* knn_layer_twice = "layers names {} twice.";
+inline constexpr const char* knn_weights_type =
+    "weights must be 'position2', 'uniform', a mapping of layer name to weight or a sequence "
+    "of weights, got {}.";
+inline constexpr const char* knn_weights_name =
+    "weights must be 'position2' or 'uniform' when given as text, got {}.";
+inline constexpr const char* knn_weights_count =
+    "weights holds {} weights for the {} layers queried.";
+inline constexpr const char* knn_weight_missing = "weights gives no weight for layer {}.";
+inline constexpr const char* knn_weight_extra =
+    "weights names {}, which is not a layer queried; the layers queried are {}.";
+inline constexpr const char* knn_weight_not_number =
+    "The weight of layer {} must be a number, got {}.";
+inline constexpr const char* knn_weight_value =
+    "The weight of layer {} must be finite and at least 0, got {}.";
+inline constexpr const char* units_per_sample_type =
+    "units_per_sample must be an integer or None, got {}.";
+inline constexpr const char* units_per_sample_range =
+    "units_per_sample must be an integer from 1 to 9223372036854775807, got {}.";
+inline constexpr const char* units_per_sample_differs =
+    "The database files each sample under {} unit(s) per layer (units_per_sample, chosen when "
+    "the file was created); it cannot be opened with units_per_sample={}.";
+inline constexpr const char* units_per_sample_stored =
+    "The file's attribute 'units_per_sample' must be an integer of at least 1, got {}.";
 inline constexpr const char* unknown_layer =
     "The database holds no tables of layer {}; the layers it holds are {}.";
 inline constexpr const char* query_units_filed =
@@ -160,6 +189,8 @@ inline constexpr const char* merge_destination_exists =
 inline constexpr const char* merge_same_file =
     "Sources {} and {} are the same file; each file may be merged once.";
 inline constexpr const char* merge_preproc_disagree = "Sources disagree on the preprocessor: {}.";
+inline constexpr const char* merge_units_disagree =
+    "Sources disagree on units_per_sample (the units each sample is filed under per layer): {}.";
 inline constexpr const char* merge_dataset_and_group =
     "Table {} of {} and table {} of {} cannot be stored in one file: the first is a dataset "
     "where the second needs a group.";

@@ -93,6 +93,7 @@ void init_stdlib(State& st) {
     st.path_exists = keep(nb::module_::import_("os.path").attr("exists"));
     st.weakref = keep(nb::module_::import_("weakref").attr("ref"));
     st.rlock = keep(nb::module_::import_("_thread").attr("RLock"));
+    st.mapping_abc = keep(nb::module_::import_("collections.abc").attr("Mapping"));
     nb::module_ builtins = nb::module_::import_("builtins");
     st.range = keep(builtins.attr("range"));
     st.property = keep(builtins.attr("property"));

@@ -31,7 +31,8 @@ namespace zizozova::bind {
     X(s_transaction, "_transaction")        \
     X(s_register_driver, "register_driver") \
     X(s_read_only, "_read_only")            \
-    X(s_holds, "_holds")
+    X(s_holds, "_holds")                    \
+    X(s_units_per_sample, "_units_per_sample")
 
 #define ZIZOZOVA_TORCH_NAMES(X)                       \
     X(class_, "__class__")                            \
@@ -122,6 +123,7 @@ struct State {
     PyObject* path_exists = nullptr;  // os.path.exists
     PyObject* weakref = nullptr;      // weakref.ref
     PyObject* rlock = nullptr;        // _thread.RLock
+    PyObject* mapping_abc = nullptr;  // collections.abc.Mapping
     PyObject* range = nullptr;        // builtins.range
     PyObject* property = nullptr;     // builtins.property
     PyObject* signal_signal = nullptr;
