@@ -3,6 +3,7 @@ same file and the same answers; an exception, a Ctrl-C or a kill inside it leave
 it was before the block."""
 
 import contextlib
+import gc
 import io
 import os
 import random
@@ -275,6 +276,64 @@ def test_other_handles_on_the_file_cannot_write_during_a_block(base, write):
             assert other.search(batches(0, n=1)[0], k=1) is not None  # reading goes on
         other.add(batches(1, n=1)[0], 60)
     assert filed_samples(base) == set(range(10_000, 10_060)) | set(range(120))
+
+
+@pytest.mark.parametrize("raised", [TimeoutError, KeyboardInterrupt, SystemExit])
+def test_a_signal_taken_as_the_block_ends_drops_it(base, raised):
+    # A handler's exception for a signal that arrived during C code that takes no signals
+    # (a matrix product), the block's last statement, is raised as __exit__ starts.
+    def handler(*_):
+        raise raised("at the end")
+
+    x = np.ones((1200, 1200))
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        with DB(base) as db:
+            before = {k: db.file[k][()].tobytes() for k in db.file}
+            with pytest.raises(raised) as e, db.transaction():
+                db.add(batches(0, n=1)[0], 0)
+                signal.setitimer(signal.ITIMER_REAL, 0.002)
+                x @ x
+            assert not getattr(e.value, "committed", False)
+            assert db.cache == {} and {k: db.file[k][()].tobytes() for k in db.file} == before
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert filed_samples(base) == set(range(10_000, 10_060))  # close() wrote nothing of it
+
+
+ABANDON = textwrap.dedent("""
+    import gc, sys
+    import numpy as np
+    from zizozova import DB
+    db = DB(sys.argv[1])
+    db.transaction().__enter__()  # entered, never exited
+    db.add({"fc": np.ones((3, 12))}, 0)
+    del db
+    gc.collect()
+    DB(sys.argv[1]).add({"fc": np.ones((2, 12))}, 100)  # the file is free again
+    print("ok")
+""")
+
+
+def test_a_block_never_exited_goes_with_its_handle(base):
+    # In another process first: the lock must be let go there, and nothing reported leaked.
+    r = subprocess.run([sys.executable, "-c", ABANDON, base], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0 and r.stdout == "ok\n" and "leak" not in r.stderr, r.stderr
+    assert filed_samples(base) == set(range(10_000, 10_060)) | {100, 101}
+    # Here, beside another handle on the file: that handle's writes, from any thread, go on.
+    other = DB(base)
+    db = DB(base)
+    db.transaction().__enter__()
+    db.add(batches(0, n=1)[0], 0)
+    del db
+    gc.collect()
+    worker = threading.Thread(target=lambda: other.add(batches(1, n=1)[0], 500))
+    worker.start()
+    worker.join(30)
+    assert not worker.is_alive()
+    other.close()
+    assert filed_samples(base) == set(range(10_000, 10_060)) | {100, 101} | set(range(500, 560))
 
 
 def test_read_only_and_reused_transactions_are_refused(base):

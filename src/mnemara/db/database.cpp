@@ -120,6 +120,7 @@ void db_exit(nb::handle self, nb::args) { self.attr("close")(); }
 /// A handle collected unclosed (a notebook cell that opens the database run twice): its
 /// share of the file and the lock go, its cache is not written, as closing would.
 void db_del(nb::handle self) {
+    drop_abandoned_block(self);  // a block entered and never exited goes with it, unwritten
     if (auto holds = attr_if_any(self, state().s_holds); holds && truthy(*holds))
         release_store(self);
 }
@@ -627,7 +628,9 @@ void bind_db(nb::module_& m) {
         "files nothing and leaves the block's earlier adds in place. The records a block\n"
         "(or a plain add) commits stay in memory (up to 64 MB) for the next block or add,\n"
         "which starts from them unless the file may have changed since (another commit, a\n"
-        "write through db.file).\n\n"
+        "write through db.file). An exception raised once the commit is final (a signal\n"
+        "handler's, as the block returns) carries committed = True. A block entered and\n"
+        "never exited is dropped, unwritten, when its handle is collected.\n\n"
         "The block holds the database's lock: other threads' calls on it wait until it ends.\n"
         "Raises RuntimeError for a nested transaction and for close(), remove(),\n"
         "_flush_cache(), _clear_cache() and _todisk() inside one, and for calls that write\n"

@@ -247,7 +247,7 @@ void file_picks(nb::handle self, nb::handle seq, std::vector<LayerPick>& layers)
     // Fetch every table before appending to any; on any failure from here on, memory goes
     // back to where it was before the call, and the file too.
     AddRollback rollback(self, cache, /*appends_only=*/open != nullptr);
-    bool wrote_units = false;
+    bool wrote_units = false, committed = false;
     try {
         std::unordered_map<PyObject*, nb::object> tables;  // by key object
         for (const nb::object& key : keys) {
@@ -271,8 +271,17 @@ void file_picks(nb::handle self, nb::handle seq, std::vector<LayerPick>& layers)
         };
         if (!own) note_units();
         settle_in_block(self, txn, keys, tables);
-        if (own) commit_block(*own, note_units);
+        if (own) commit_block(*own, committed, note_units);
     } catch (...) {
+        if (committed) {
+            // Filed: memory is as after the call, and the exception says so.
+            try {
+                throw;
+            } catch (nb::python_error& e) {
+                mark_committed(e);
+                throw;
+            }
+        }
         rollback.undo();
         if (own && wrote_units) {
             // What the call wrote beside its tables goes with it.
@@ -287,6 +296,6 @@ void file_picks(nb::handle self, nb::handle seq, std::vector<LayerPick>& layers)
         }
         throw;
     }
-    sigint.finish(own.has_value());  // a block's filing is final only with the block
+    sigint.finish(committed);  // a block's filing is final only with the block
 }
 }  // namespace zizozova::bind

@@ -565,17 +565,23 @@ bool same_file_state(const struct stat& a, const struct stat& b) {
 }  // namespace
 
 void keep_block_records(nb::handle db,
-                        const std::vector<std::pair<nb::object, nb::object>>& records) noexcept {
+                        const std::vector<std::pair<nb::object, nb::object>>& records) {
+    nb::object store = store_of(db);
+    if (store.is_none()) return;
+    JournalFile& jf = journal_of(store);
+    // A flush right after a commit may still write (HDF5 settling its free-space records):
+    // done here, so that the count compared later sees only what came after. It runs Python
+    // code, so signal handlers: their errors are the caller's to raise.
     try {
-        nb::object store = store_of(db);
-        if (store.is_none()) return;
-        JournalFile& jf = journal_of(store);
+        db.attr("file").attr("flush")();
+    } catch (nb::python_error&) {
+        forget_kept(jf);
+        throw;
+    }
+    try {
         // Records kept before still hold when this block's commit was the only one since.
         if (jf.kept_at + 1 != jf.commits) forget_kept(jf);
         jf.kept_at = jf.commits;
-        // A flush right after a commit may still write (HDF5 settling its free-space
-        // records): done here, so that the count compared later sees only what came after.
-        db.attr("file").attr("flush")();
         jf.kept_changes = jf.pager.changes();
         if (::stat(jf.fs_path.c_str(), &jf.kept_stat) != 0) {
             forget_kept(jf);
@@ -598,12 +604,7 @@ void keep_block_records(nb::handle db,
         }
     } catch (...) {  // kept records only save reads: the commit stands without them
         PyErr_Clear();
-        try {
-            nb::object store = store_of(db);
-            if (!store.is_none()) forget_kept(journal_of(store));
-        } catch (...) {
-        }
-        PyErr_Clear();
+        forget_kept(jf);
     }
 }
 

@@ -30,11 +30,12 @@ void open_store(nb::handle db, nb::handle path, nb::handle mode, nb::handle driv
 /// transaction at a time per file), or None without a journal.
 nb::object store_lock(nb::handle db);
 
-/// Keeps the records a DB.transaction() block has just committed (key -> bytes), beside
-/// those kept from earlier blocks when nothing else committed in between, up to 64 MB, for
-/// the next block on the file. Never raises: without them blocks read from the file.
+/// Keeps the records a block has just committed (key -> bytes), beside those kept from
+/// earlier blocks when nothing else committed in between, up to 64 MB, for the next call on
+/// the file. Raises only what HDF5's flush raised (a signal handler's error): without them
+/// blocks read from the file.
 void keep_block_records(nb::handle db,
-                        const std::vector<std::pair<nb::object, nb::object>>& records) noexcept;
+                        const std::vector<std::pair<nb::object, nb::object>>& records);
 
 /// The kept record of `key`, taken out of the kept ones, when nothing has tried to commit on
 /// the file since it was kept (a block's cache then holds its table).

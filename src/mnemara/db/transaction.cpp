@@ -25,13 +25,29 @@ std::size_t g_unsettled_transactions = 0;
 // ---- a block's own state ----------------------------------------------------------------
 
 Transaction::~Transaction() {
+    abandon();
     take_unsettled();
     forget_owner();
 }
 
 void Transaction::forget_owner() noexcept {
-    if (owner_slot && *owner_slot == db.ptr()) *owner_slot = nullptr;
+    if (owner_slot && *owner_slot == owner) *owner_slot = nullptr;
     owner_slot = nullptr;
+    owner = nullptr;
+}
+
+void Transaction::abandon() noexcept {
+    if (!entered || ended) return;
+    ended = true;
+    take_unsettled();
+    forget_owner();
+    if (lock.is_valid()) {
+        // Released by the thread that entered (a collection on another thread cannot, and
+        // the lock then goes with the file's last handle).
+        cleanup_keeping_error(
+            [&] { return PyObject_CallMethodNoArgs(lock.ptr(), state().s_release); });
+        lock.reset();
+    }
 }
 
 std::vector<Transaction::Unsettled> Transaction::take_unsettled() noexcept {
@@ -160,7 +176,7 @@ void settle_for_reading(nb::handle self) {
 
 namespace {
 
-/// Drops everything the block filed: nothing of it reached the file.
+/// Empties the cache: what the block filed is written, or dropped.
 void drop_transaction(nb::handle db) noexcept {
     try {
         cache_of(db).clear();
@@ -170,14 +186,56 @@ void drop_transaction(nb::handle db) noexcept {
     PyErr_Clear();
 }
 
+/// Drops everything the block filed: the cache, and what its adds gave HDF5 beside the
+/// tables (a layer's unit count). Nothing of it reached the file.
+void drop_block(Transaction& t) noexcept {
+    t.take_unsettled();
+    drop_transaction(t.db);
+    cleanup_keeping_error([&]() -> PyObject* {
+        try {
+            discard_uncommitted(t.db);
+        } catch (nb::python_error&) {
+            return nullptr;  // the exception that ended the block is the one to report
+        }
+        return Py_NewRef(Py_None);
+    });
+}
+
 }  // namespace
 
-void commit_block(Transaction& t, const std::function<void()>& before_write) {
+void mark_committed(nb::python_error& e) noexcept {
+    if (PyObject_SetAttrString(e.value().ptr(), "committed", Py_True) != 0) PyErr_Clear();
+}
+
+void commit_block(Transaction& t, bool& final, const std::function<void()>& before_write) {
     t.settle_for_commit();
     std::vector<std::pair<nb::object, nb::object>> written;
     write_tables(t.db, unwritten_of(t.db), changed_tables(t.db), true, &written, before_write);
-    keep_block_records(t.db, written);  // the next call starts from them
+    final = true;
     drop_transaction(t.db);
+    try {
+        keep_block_records(t.db, written);  // the next call starts from them
+    } catch (nb::python_error& e) {
+        mark_committed(e);
+        throw;
+    }
+}
+
+void drop_abandoned_block(nb::handle self) noexcept {
+    nb::object keep;
+    Transaction* t = nullptr;
+    try {
+        t = open_transaction(self, keep);
+    } catch (nb::python_error&) {
+    }
+    PyErr_Clear();
+    if (!t || !t->entered || t->ended) return;
+    drop_block(*t);
+    t->abandon();
+    cleanup_keeping_error([&] {
+        const int set = PyObject_SetAttr(self.ptr(), state().s_transaction, Py_None);
+        return set == 0 ? Py_NewRef(Py_None) : nullptr;
+    });
 }
 
 // ---- entering and leaving -------------------------------------------------------------
@@ -199,7 +257,8 @@ nb::object txn_enter(Transaction& t) {
         PyObject** owner_slot = block_owner_of(t.db, t.store);
         t.db.attr("_transaction") = nb::find(&t);
         t.owner_slot = owner_slot;
-        if (owner_slot) *owner_slot = t.db.ptr();
+        t.owner = t.db.ptr();
+        if (owner_slot) *owner_slot = t.owner;
     } catch (...) {
         cleanup_keeping_error(
             [&] { return PyObject_CallMethodNoArgs(lock.ptr(), state().s_release); });
@@ -212,6 +271,10 @@ nb::object txn_enter(Transaction& t) {
 
 bool txn_exit(Transaction& t, nb::handle exc_type, nb::handle, nb::handle) {
     if (!t.entered || t.ended) return false;
+    // Decided once: from here on the block is over, committed or dropped. An exception that
+    // leaves this call before the commit is final, whenever it was raised (a signal handler
+    // run as the block ended), drops the block: nothing of it stays in memory for a later
+    // write to commit.
     t.ended = true;
     struct Release {
         Transaction& t;
@@ -225,32 +288,49 @@ bool txn_exit(Transaction& t, nb::handle exc_type, nb::handle, nb::handle) {
                 [&] { return PyObject_CallMethodNoArgs(t.lock.ptr(), state().s_release); });
         }
     } release{t};
-    if (!exc_type.is_none()) {
-        t.take_unsettled();
-        drop_transaction(t.db);
-        // Attributes the block's adds recorded (a layer's unit count) go with it.
-        cleanup_keeping_error([&]() -> PyObject* {
-            try {
-                discard_uncommitted(t.db);
-            } catch (nb::python_error&) {
-                return nullptr;  // the block's own exception is the one to report
-            }
-            return Py_NewRef(Py_None);
-        });
-        return false;  // the block's exception propagates
-    }
-    SigintDeferred sigint;  // a Ctrl-C ends the commit once it is whole
-    const GcPaused gc_paused;
+    bool final = false;
     try {
-        commit_block(t);
+        if (!exc_type.is_none()) {
+            drop_block(t);
+            return false;  // the block's exception propagates
+        }
+        SigintDeferred sigint;  // a Ctrl-C ends the commit once it is whole
+        const GcPaused gc_paused;
+        commit_block(t, final);
+        sigint.finish(true);
+    } catch (nb::python_error& e) {
+        if (final)
+            mark_committed(e);
+        else
+            drop_block(t);
+        throw;
     } catch (...) {
-        t.take_unsettled();
-        drop_transaction(t.db);
+        if (!final) drop_block(t);
         throw;
     }
-    sigint.finish(true);
     return false;
 }
+
+/// The handle a block holds is all the collector needs to see: the handle's `_transaction`
+/// holds the block, so a block entered and never exited forms a cycle with it.
+int txn_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Transaction* t = nb::inst_ptr<Transaction>(self);
+    Py_VISIT(t->db.ptr());
+    return 0;
+}
+
+int txn_clear(PyObject* self) {
+    Transaction* t = nb::inst_ptr<Transaction>(self);
+    t->abandon();
+    t->db.reset();
+    return 0;
+}
+
+PyType_Slot txn_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(txn_traverse)},
+                           {Py_tp_clear, reinterpret_cast<void*>(txn_clear)},
+                           {0, nullptr}};
 
 Transaction& transaction_of(nb::handle self) { return *nb::inst_ptr<Transaction>(self); }
 nb::object txn_enter_method(nb::handle self) { return txn_enter(transaction_of(self)); }
@@ -280,7 +360,7 @@ Py_ssize_t db_transaction_nbytes(nb::handle self) {
 
 void bind_transaction(nb::module_& m) {
     nb::object cls = nb::class_<Transaction>(
-        m, "_Transaction",
+        m, "_Transaction", nb::type_slots(txn_slots),
         "A DB.transaction() block: the adds inside it are committed once, as\n"
         "one journal transaction, when it ends normally; an exception out of it\n"
         "drops them all.");

@@ -60,6 +60,7 @@ struct Transaction {
     nb::object lock;
     nb::object store;                 // keeps `owner_slot` alive
     PyObject** owner_slot = nullptr;  // the file's note of whose block is open
+    PyObject* owner = nullptr;        // what it notes (the handle, not held: `db` holds it)
     bool entered = false, ended = false;
     std::vector<Unsettled> unsettled;
     std::unordered_map<PyObject*, std::size_t> unsettled_at;  // table -> its entry
@@ -94,6 +95,9 @@ struct Transaction {
 
     /// The file no longer notes this block as open.
     void forget_owner() noexcept;
+    /// Ends a block that was entered and never exited (its handle is being collected): the
+    /// notes and the lock go; nothing of it is written.
+    void abandon() noexcept;
     /// Takes the entries out (the caller settles them or drops them).
     std::vector<Unsettled> take_unsettled() noexcept;
     /// Settles every waiting table; on a failure the ones not yet settled stay noted.
@@ -140,8 +144,18 @@ void settle_for_reading(nb::handle self);
 
 /// Commits every changed cached table as one transaction, all or nothing, and empties the
 /// cache (as after a plain add); the records stay with the file for the next call.
-/// `before_write` runs once every record is built (see write_tables).
-void commit_block(Transaction& t, const std::function<void()>& before_write = {});
+/// `before_write` runs once every record is built (see write_tables). `final` is set once
+/// the commit is: an exception raised after that (a signal handler's) carries committed =
+/// True, and the caller must not take the call back.
+void commit_block(Transaction& t, bool& final, const std::function<void()>& before_write = {});
+
+/// Marks `e`, raised once the call's data was final, with committed = True: a caller's
+/// getattr(e, "committed", False) tells it from an exception that took the call back.
+void mark_committed(nb::python_error& e) noexcept;
+
+/// For a handle being collected with a block still entered: drops the block as an exception
+/// would (cache emptied, HDF5's uncommitted changes discarded) and releases what it holds.
+void drop_abandoned_block(nb::handle self) noexcept;
 
 /// Makes the block type (DB.transaction() returns its instances); called once at import.
 void bind_transaction(nb::module_& m);
