@@ -251,6 +251,51 @@ def test_reader_without_write_access_is_told_recovery_needs_it(db_path, hot):
         DB(db_path, "r")
 
 
+OPEN_AS_NOBODY = """
+    import os, sys
+    from zizozova import DB
+    if os.geteuid() == 0:  # imported first: root's site-packages stay out of reach after
+        os.setgid(65534)
+        os.setuid(65534)
+    try:
+        DB(sys.argv[1], "r")
+    except OSError as e:
+        print(e.errno, e)
+"""
+
+
+def test_reader_who_may_write_the_file_but_not_its_directory_is_told_what_recovery_needs(db_path, hot):
+    """The file can be restored, but the journal cannot be taken away: the reader is told which
+    access recovery needs, and the journal stays for one who has it."""
+    import tempfile
+
+    shared = tempfile.mkdtemp()
+    try:
+        path = os.path.join(shared, "db.h5")
+        shutil.copy(db_path, path)
+        shutil.copy(db_path + "-journal", path + "-journal")
+        os.chmod(path, 0o666)
+        os.chmod(path + "-journal", 0o644)
+        os.chmod(shared, 0o755 if os.geteuid() == 0 else 0o555)
+        r = subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(OPEN_AS_NOBODY), path],
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.startswith(f"{errno.EACCES} "), r.stdout
+        assert "recovering it needs write access to the file and its directory" in r.stdout
+        assert os.path.exists(path + "-journal")
+        os.chmod(shared, 0o755)
+        DB(path).close()  # a writer recovers it and takes the journal away
+        assert not os.path.exists(path + "-journal")
+        assert stored(path) == {"table_a_0": [0, 10], "table_a_1": [1, 11]}
+    finally:
+        os.chmod(shared, 0o755)
+        shutil.rmtree(shared)
+
+
 # ---- races -------------------------------------------------------------------------------
 
 TOGETHER = """

@@ -623,7 +623,14 @@ IoStatus recover_file(const std::string& path, int rw_fd, bool drop_foreign) {
         }
     }
     // Only now, with the file restored and synced, may the journal go.
-    if (os().unlink(jpath.c_str()) != 0 && errno != ENOENT) return os_error("remove the journal");
+    if (os().unlink(jpath.c_str()) != 0 && errno != ENOENT) {
+        IoStatus st = os_error("remove the journal");
+        // The file is whole again, but only an opener who may write its directory can take
+        // the journal away: the reader is told which access recovery needs.
+        if (st.err == EACCES || st.err == EPERM || st.err == EROFS)
+            st.code = IoError::recovery_needs_write;
+        return st;
+    }
     sync_dir(path);
     return {};
 }

@@ -12,6 +12,7 @@
 #include "mnemara/db/cache.hpp"
 #include "mnemara/db/file_format.hpp"
 #include "mnemara/db/filing.hpp"
+#include "mnemara/db/h5file.hpp"
 #include "mnemara/db/keys.hpp"
 #include "mnemara/db/knn_layers.hpp"
 #include "mnemara/db/layer_units.hpp"
@@ -397,8 +398,8 @@ nb::dict db_layers(nb::handle self) {
     for (const std::string& key : stored_keys(self.attr("file"))) {
         const auto layer = layer_of_key(key);
         if (!layer) continue;
-        nb::object name = steal_or_raise(PyUnicode_DecodeUTF8(
-            layer->data(), static_cast<Py_ssize_t>(layer->size()), "surrogateescape"));
+        h5file::name_text(self.attr("file"), key);  // a key that is not text is named whole
+        nb::object name = h5file::name_text(self.attr("file"), *layer);
         PyObject* had = PyDict_GetItemWithError(out.ptr(), name.ptr());
         if (!had && PyErr_Occurred()) raise_pending();
         const long count = had ? PyLong_AsLong(had) + 1 : 1;

@@ -4,10 +4,13 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
+#include <set>
 #include <type_traits>
 
 #include "mnemara/support/arrays.hpp"
@@ -48,10 +51,23 @@ struct Api {
     herr_t (*eclear2)(hid_t) = nullptr;
     // H5Pset_dset_no_attrs_hint (1.10.5 and later): optional, smaller table headers.
     herr_t (*pset_dset_no_attrs_hint)(hid_t, unsigned) = nullptr;
-    // H5Lvisit2 (1.12 and later): optional, for the one walk of a file's names.
-    herr_t (*lvisit2)(hid_t, int, int, herr_t (*)(hid_t, const char*, const void*, void*),
-                      void*) = nullptr;
     const hid_t* native_uint8 = nullptr;  // H5T_NATIVE_UINT8_g, set when h5py opened the library
+    // Looking at objects before reading them (1.12 and later: tokens, the *2/*3 info calls).
+    herr_t (*lget_info2)(hid_t, const char*, void*, hid_t) = nullptr;
+    herr_t (*oget_info3)(hid_t, void*, unsigned) = nullptr;
+    herr_t (*oget_info_by_name3)(hid_t, const char*, void*, unsigned, hid_t) = nullptr;
+    herr_t (*literate2)(hid_t, int, int, hsize_t*,
+                        herr_t (*)(hid_t, const char*, const void*, void*), void*) = nullptr;
+    hid_t (*gopen2)(hid_t, const char*, hid_t) = nullptr;
+    herr_t (*gclose)(hid_t) = nullptr;
+    int (*sget_simple_extent_type)(hid_t) = nullptr;
+    hid_t (*dget_create_plist)(hid_t) = nullptr;
+    int (*pget_layout)(hid_t) = nullptr;
+    int (*pget_external_count)(hid_t) = nullptr;
+    int (*pget_nfilters)(hid_t) = nullptr;
+    herr_t (*pclose)(hid_t) = nullptr;
+    hsize_t (*dget_storage_size)(hid_t) = nullptr;
+    herr_t (*fget_filesize)(hid_t, hsize_t*) = nullptr;
     // The file driver's.
     hid_t (*fdregister)(const void*) = nullptr;
     herr_t (*pset_driver)(hid_t, hid_t, const void*) = nullptr;
@@ -86,9 +102,34 @@ bool resolve_all(void* lib) {
 }
 
 void resolve_optional(void* lib) {
-    resolve(lib, "H5Lvisit2", g_api.lvisit2);
     resolve(lib, "H5Pset_dset_no_attrs_hint", g_api.pset_dset_no_attrs_hint);
 }
+
+bool resolve_inspection(void* lib) {
+    Api& a = g_api;
+    return resolve(lib, "H5Lget_info2", a.lget_info2) &&
+           resolve(lib, "H5Oget_info3", a.oget_info3) &&
+           resolve(lib, "H5Oget_info_by_name3", a.oget_info_by_name3) &&
+           resolve(lib, "H5Literate2", a.literate2) && resolve(lib, "H5Gopen2", a.gopen2) &&
+           resolve(lib, "H5Gclose", a.gclose) &&
+           resolve(lib, "H5Sget_simple_extent_type", a.sget_simple_extent_type) &&
+           resolve(lib, "H5Dget_create_plist", a.dget_create_plist) &&
+           resolve(lib, "H5Pget_layout", a.pget_layout) &&
+           resolve(lib, "H5Pget_external_count", a.pget_external_count) &&
+           resolve(lib, "H5Pget_nfilters", a.pget_nfilters) && resolve(lib, "H5Pclose", a.pclose) &&
+           resolve(lib, "H5Dget_storage_size", a.dget_storage_size) &&
+           resolve(lib, "H5Fget_filesize", a.fget_filesize);
+}
+
+/// The object and link info structures below are those of 1.12 and later (H5O_info2_t,
+/// H5L_info2_t), unchanged in 2.x.
+bool inspection_version_supported() {
+    unsigned major = 0, minor = 0, release = 0;
+    if (g_api.get_libversion(&major, &minor, &release) < 0) return false;
+    return (major == 1 && minor >= 12 && minor <= 14) || major == 2;
+}
+
+bool g_inspect = false;
 
 bool resolve_driver_api(void* lib) {
     Api& a = g_api;
@@ -427,6 +468,7 @@ void init(nb::module_& m) {
         g_resolved = resolve_all(lib) && version_supported();
         if (g_resolved) {
             resolve_optional(lib);
+            g_inspect = resolve_inspection(lib) && inspection_version_supported();
             init_driver(lib);
         }
         dlclose(lib);  // h5py keeps the module loaded; this only drops our reference
@@ -462,23 +504,187 @@ std::int64_t id_of(nb::handle h5py_id) {
     return id;
 }
 
-Outcome read_record(std::int64_t loc, const char* name, nb::object& out) {
+namespace {
+
+// HDF5's enumerations as the library defines them (stable since 1.8).
+constexpr int link_hard = 0, link_soft = 1, link_external = 64;
+constexpr int obj_group = 0, obj_dataset = 1;
+constexpr int space_scalar = 0, space_simple = 1, space_null = 2;
+constexpr int layout_virtual = 3;
+constexpr unsigned info_basic = 0x0001u;  // H5O_INFO_BASIC: file number, token, type, rc
+
+/// H5L_info2_t begins with the link's type; the rest (creation order, a 16-byte token or a
+/// value size) is room the library fills.
+struct LinkInfo {
+    alignas(8) int type;
+    unsigned char rest[60];
+};
+
+/// H5O_info2_t: file number, 16-byte token, type, then fields of no interest here.
+struct ObjectInfo {
+    alignas(8) unsigned long fileno;
+    unsigned char token[16];
+    int type;
+    unsigned char rest[100];
+};
+
+using ObjectKey = std::array<unsigned char, sizeof(unsigned long) + 16>;
+
+ObjectKey key_of(const ObjectInfo& i) {
+    ObjectKey k{};
+    std::memcpy(k.data(), &i.fileno, sizeof(unsigned long));
+    std::memcpy(k.data() + sizeof(unsigned long), i.token, 16);
+    return k;
+}
+
+Fault link_fault(int type) {
+    if (type == link_soft) return Fault::soft_link;
+    if (type == link_external) return Fault::external_link;
+    return Fault::other_link;
+}
+
+LinkKind link_kind(int type) {
+    if (type == link_soft) return LinkKind::soft;
+    if (type == link_external) return LinkKind::external;
+    return LinkKind::other;
+}
+
+enum class Step { ok, absent, refused, fallback };
+
+/// Follows `path`'s groups from `loc` part by part, each opened from the one before (a deep
+/// path costs its length, not its square), each a hard link to a group. On `ok`, `holder`
+/// is the group holding the last part (or unset: `loc` itself) and `leaf` that part, which
+/// exists and is a hard link.
+Step follow(hid_t loc, std::string_view path, std::optional<Id>& holder, std::string& leaf,
+            Refusal& why) {
     const Api& a = g_api;
-    Id ds(a.dopen2(loc, name, H5P_DEFAULT), a.dclose);
-    if (!ds.valid()) {
-        const htri_t exists = a.lexists(loc, name, H5P_DEFAULT);
-        if (exists == 0) {
-            a.eclear2(H5E_DEFAULT);
-            return Outcome::absent;
+    const std::vector<std::string_view> parts = path_parts(path);
+    if (parts.empty()) return Step::fallback;  // the root itself: h5py says what it is
+    hid_t at = loc;
+    std::string part;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        part.assign(parts[i]);
+        const htri_t exists = a.lexists(at, part.c_str(), H5P_DEFAULT);
+        if (exists == 0) return Step::absent;
+        if (exists < 0) return Step::fallback;
+        LinkInfo li{};
+        if (a.lget_info2(at, part.c_str(), &li, H5P_DEFAULT) < 0) return Step::fallback;
+        if (li.type != link_hard) {
+            why.fault = link_fault(li.type);
+            why.at.assign(path.data(), static_cast<std::size_t>(parts[i].end() - path.begin()));
+            return Step::refused;
         }
-        return refused();  // present but not a dataset, or the library could not tell
+        if (i + 1 == parts.size()) break;
+        ObjectInfo oi{};
+        if (a.oget_info_by_name3(at, part.c_str(), &oi, info_basic, H5P_DEFAULT) < 0)
+            return Step::fallback;
+        if (oi.type != obj_group) return Step::absent;  // a table on the way: none below it
+        const hid_t g = a.gopen2(at, part.c_str(), H5P_DEFAULT);
+        if (g < 0) return Step::fallback;
+        holder.emplace(g, a.gclose);
+        at = g;
     }
-    Id space(a.dget_space(ds.get()), a.sclose);
-    if (!space.valid() || a.sget_simple_extent_ndims(space.get()) != 1) return refused();
-    hsize_t n = 0;
+    leaf = std::move(part);
+    return Step::ok;
+}
+
+Outcome step_outcome(Step s) {
+    if (s == Step::absent) return Outcome::absent;
+    if (s == Step::refused) return Outcome::refused;
+    return refused();
+}
+
+/// Whether dataset `ds`, declaring `n` bytes, is one the database writes: a simple uint8
+/// dataspace of one axis, in the file itself, unfiltered, storing what it declares.
+Outcome check_dataset(hid_t loc, hid_t ds, hsize_t& n, Refusal& why) {
+    const Api& a = g_api;
+    Id space(a.dget_space(ds), a.sclose);
+    if (!space.valid()) return refused();
+    const int cls = a.sget_simple_extent_type(space.get());
+    if (cls == space_null || cls == space_scalar) {
+        why.fault = cls == space_null ? Fault::null_space : Fault::scalar_space;
+        return Outcome::refused;
+    }
+    if (cls != space_simple) return refused();
+    if (a.sget_simple_extent_ndims(space.get()) != 1) {
+        why.fault = Fault::not_bytes;
+        return Outcome::refused;
+    }
     if (a.sget_simple_extent_dims(space.get(), &n, nullptr) != 1) return refused();
-    Id type(a.dget_type(ds.get()), a.tclose);
-    if (!type.valid() || a.tequal(type.get(), *a.native_uint8) <= 0) return refused();
+    Id type(a.dget_type(ds), a.tclose);
+    if (!type.valid()) return refused();
+    const htri_t same = a.tequal(type.get(), *a.native_uint8);
+    if (same < 0) return refused();
+    if (same == 0) {
+        why.fault = Fault::not_bytes;
+        return Outcome::refused;
+    }
+    Id dcpl(a.dget_create_plist(ds), a.pclose);
+    if (!dcpl.valid()) return refused();
+    const int layout = a.pget_layout(dcpl.get());
+    const int external = a.pget_external_count(dcpl.get());
+    const int filters = a.pget_nfilters(dcpl.get());
+    if (layout < 0 || external < 0 || filters < 0) return refused();
+    if (layout == layout_virtual || external > 0 || filters > 0) {
+        why.fault = layout == layout_virtual ? Fault::virtual_layout
+                    : external > 0           ? Fault::external_storage
+                                             : Fault::filtered;
+        return Outcome::refused;
+    }
+    // Unfiltered, the file stores at least every byte it declares; less, and the rest would
+    // be made up of fill values (a few bytes of file declaring a terabyte).
+    const hsize_t stored = a.dget_storage_size(ds);
+    if (stored < n) {
+        why = {Fault::short_storage, n, stored, {}};
+        return Outcome::refused;
+    }
+    if (n > large_record) {
+        hsize_t size = 0;
+        if (a.fget_filesize(loc, &size) < 0) return refused();
+        if (n > size) {
+            why = {Fault::beyond_file, n, size, {}};
+            return Outcome::refused;
+        }
+    }
+    return Outcome::done;
+}
+
+}  // namespace
+
+bool can_inspect() { return g_inspect; }
+
+std::vector<std::string_view> path_parts(std::string_view path) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > start) parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+Outcome read_record(std::int64_t loc, const char* name, nb::object& out, Refusal& why) {
+    const Api& a = g_api;
+    std::optional<Id> holder;
+    std::string leaf;
+    const Step s = follow(loc, name, holder, leaf, why);
+    if (s != Step::ok) return step_outcome(s);
+    const hid_t at = holder ? holder->get() : loc;
+    Id ds(a.dopen2(at, leaf.c_str(), H5P_DEFAULT), a.dclose);
+    if (!ds.valid()) {
+        if (PyErr_Occurred()) raise_pending();
+        a.eclear2(H5E_DEFAULT);
+        ObjectInfo oi{};
+        if (a.oget_info_by_name3(at, leaf.c_str(), &oi, info_basic, H5P_DEFAULT) < 0)
+            return refused();
+        if (oi.type == obj_dataset) return refused();  // a dataset the library cannot open
+        why.fault = oi.type == obj_group ? Fault::group : Fault::not_dataset;
+        return Outcome::refused;
+    }
+    hsize_t n = 0;
+    if (const Outcome c = check_dataset(loc, ds.get(), n, why); c != Outcome::done) return c;
     if (n > static_cast<hsize_t>(PY_SSIZE_T_MAX)) return refused();
     std::byte* data = nullptr;
     out = new_array(state().uint8, static_cast<std::size_t>(n), &data);
@@ -486,6 +692,118 @@ Outcome read_record(std::int64_t loc, const char* name, nb::object& out) {
     if (a.dread(ds.get(), *a.native_uint8, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) < 0)
         return refused();
     return Outcome::done;
+}
+
+Outcome path_kind(std::int64_t loc, const char* path, LinkKind& kind) {
+    const Api& a = g_api;
+    std::optional<Id> holder;
+    std::string leaf;
+    Refusal why;
+    const Step s = follow(loc, path, holder, leaf, why);
+    if (s == Step::absent) return Outcome::absent;
+    if (s == Step::fallback) return refused();
+    if (s == Step::refused) {
+        kind = why.fault == Fault::soft_link       ? LinkKind::soft
+               : why.fault == Fault::external_link ? LinkKind::external
+                                                   : LinkKind::other;
+        return Outcome::done;
+    }
+    ObjectInfo oi{};
+    if (a.oget_info_by_name3(holder ? holder->get() : loc, leaf.c_str(), &oi, info_basic,
+                             H5P_DEFAULT) < 0)
+        return refused();
+    kind = oi.type == obj_dataset ? LinkKind::dataset
+           : oi.type == obj_group ? LinkKind::group
+                                  : LinkKind::other;
+    return Outcome::done;
+}
+
+Outcome walk_links(std::int64_t loc, bool creation_order, std::uint64_t budget,
+                   const LinkVisitor& visit) {
+    const Api& a = g_api;
+    using Names = std::vector<std::pair<std::string, int>>;  // name, link type
+    const auto list = [&](hid_t g, Names& names) {
+        auto collect = [](hid_t, const char* name, const void* info, void* data) -> herr_t {
+            static_cast<Names*>(data)->emplace_back(name, static_cast<const LinkInfo*>(info)->type);
+            return 0;
+        };
+        hsize_t idx = 0;
+        const int by = creation_order ? 1 : 0;  // H5_INDEX_CRT_ORDER, H5_INDEX_NAME; H5_ITER_INC
+        if (a.literate2(g, by, 0, &idx, collect, &names) >= 0) return true;
+        if (PyErr_Occurred()) raise_pending();
+        a.eclear2(H5E_DEFAULT);
+        return false;
+    };
+    struct Frame {
+        std::shared_ptr<Id> group;
+        std::string path;
+        Names names;
+        std::size_t next = 0;
+    };
+    std::set<ObjectKey> entered;
+    {
+        ObjectInfo root{};
+        if (a.oget_info3(loc, &root, info_basic) < 0) return refused();
+        entered.insert(key_of(root));
+    }
+    const Outcome unlisted = creation_order ? Outcome::absent : Outcome::fallback;
+    std::vector<Frame> stack(1);
+    if (!list(loc, stack.back().names)) return unlisted;
+    std::uint64_t used = 0;  // bytes of the paths kept and of the groups on the stack
+    const auto pop = [&] {
+        used -= stack.back().path.size();
+        stack.pop_back();
+    };
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next == f.names.size()) {
+            pop();
+            continue;
+        }
+        const std::size_t i = f.next++;
+        const std::string& name = f.names[i].first;
+        const int type = f.names[i].second;
+        std::string path = f.path.empty() ? name : f.path + "/" + name;
+        const std::size_t bytes = path.size();
+        if (type != link_hard) {
+            if (visit(std::move(path), link_kind(type)) && (used += bytes) > budget)
+                return Outcome::refused;
+            continue;
+        }
+        const hid_t at = f.group ? f.group->get() : loc;
+        ObjectInfo oi{};
+        if (a.oget_info_by_name3(at, name.c_str(), &oi, info_basic, H5P_DEFAULT) < 0)
+            return refused();
+        if (oi.type != obj_group) {
+            const LinkKind kind = oi.type == obj_dataset ? LinkKind::dataset : LinkKind::other;
+            if (visit(std::move(path), kind) && (used += bytes) > budget) return Outcome::refused;
+            continue;
+        }
+        if (visit(std::string(path), LinkKind::group)) used += bytes;
+        if (!entered.insert(key_of(oi)).second) continue;  // linked twice, or a cycle
+        const hid_t g = a.gopen2(at, name.c_str(), H5P_DEFAULT);
+        if (g < 0) return refused();
+        Frame child;
+        child.group = std::make_shared<Id>(g, a.gclose);
+        child.path = std::move(path);
+        if (!list(g, child.names)) return unlisted;
+        // A group whose links are all taken goes before its child comes: a chain of any
+        // length holds one group open at a time.
+        if (f.next == f.names.size()) pop();
+        if ((used += bytes) > budget) return Outcome::refused;
+        stack.push_back(std::move(child));
+    }
+    return Outcome::done;
+}
+
+std::optional<std::uint64_t> file_size(std::int64_t loc) {
+    hsize_t size = 0;
+    if (g_api.fget_filesize(loc, &size) < 0) {
+        if (PyErr_Occurred()) raise_pending();
+        g_api.eclear2(H5E_DEFAULT);
+        return std::nullopt;
+    }
+    return size;
 }
 
 Outcome remove_if_present(std::int64_t loc, const char* name) {
@@ -497,24 +815,22 @@ Outcome remove_if_present(std::int64_t loc, const char* name) {
 }
 
 std::optional<std::vector<std::string>> names_ending(std::int64_t loc, std::string_view suffix) {
-    if (!g_api.lvisit2) return std::nullopt;
-    struct Walk {
-        std::string_view suffix;
-        std::vector<std::string> found;
-    } walk{suffix, {}};
-    auto visit = [](hid_t, const char* name, const void*, void* data) -> herr_t {
-        auto& w = *static_cast<Walk*>(data);
-        const std::string_view n(name);
-        if (n.size() >= w.suffix.size() && n.substr(n.size() - w.suffix.size()) == w.suffix)
-            w.found.emplace_back(n);
-        return 0;
-    };
-    constexpr int by_name = 0, native_order = 2;  // H5_INDEX_NAME, H5_ITER_NATIVE
-    if (g_api.lvisit2(loc, by_name, native_order, visit, &walk) < 0) {
-        refused();
-        return std::nullopt;
-    }
-    return std::move(walk.found);
+    // Iterative: the library's own visit recurses once per level of nesting, which a file's
+    // depth can drive past the stack.
+    if (!g_inspect) return std::nullopt;
+    const std::optional<std::uint64_t> size = file_size(loc);
+    if (!size) return std::nullopt;
+    std::vector<std::string> found;
+    const Outcome o =
+        walk_links(loc, false, *size + large_record, [&](std::string&& path, LinkKind) {
+            const std::string_view n(path);
+            if (n.size() < suffix.size() || n.substr(n.size() - suffix.size()) != suffix)
+                return false;
+            found.push_back(std::move(path));
+            return true;
+        });
+    if (o != Outcome::done) return std::nullopt;
+    return found;
 }
 
 Outcome replace_record(std::int64_t loc, const char* name, std::span<const std::uint8_t> bytes) {

@@ -6,6 +6,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "mnemara/db/h5file.hpp"
+#include "mnemara/db/hdf5.hpp"
+#include "mnemara/support/convert.hpp"
 #include "mnemara/support/errors.hpp"
 #include "mnemara/support/messages.hpp"
 #include "mnemara/support/state.hpp"
@@ -17,13 +20,7 @@ namespace {
 /// A table key split into the group names HDF5 sees (empty parts dropped, as HDF5 does).
 std::vector<std::string> key_parts(const std::string& key) {
     std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= key.size()) {
-        std::size_t end = key.find('/', start);
-        if (end == std::string::npos) end = key.size();
-        if (end > start) parts.push_back(key.substr(start, end - start));
-        start = end + 1;
-    }
+    for (std::string_view p : hdf5::path_parts(key)) parts.emplace_back(p);
     return parts;
 }
 
@@ -33,11 +30,10 @@ std::string join_parts(const std::vector<std::string>& parts, std::size_t n) {
     return out;
 }
 
-/// What the file holds at `path`: 0 nothing, 1 a dataset, 2 a group (or another object).
-int stored_kind(nb::handle file, const std::string& path) {
-    nb::object got = file.attr("get")(nb::str(path.c_str()), "getclass"_a = true);
-    if (got.is_none()) return 0;
-    return got.is(nb::handle(state().h5py_dataset)) ? 1 : 2;
+/// Whether the file holds a dataset at `path` (through hard links only: a link is never
+/// followed out of the file to answer).
+bool stored_dataset(nb::handle file, const std::string& path) {
+    return h5file::holds(file, path) == h5file::Holds::dataset;
 }
 
 }  // namespace
@@ -94,44 +90,26 @@ void check_key_paths(nb::handle file, nb::dict cache, const std::vector<nb::obje
         if (PyDict_Contains(cache.ptr(), keys[i].ptr()) == 1) continue;
         for (std::size_t n = 1; n < parts[i].size(); ++n) {
             const std::string prefix = join_parts(parts[i], n);
-            if (tables.count(prefix) || stored_kind(file, prefix) == 1) conflict(keys[i], prefix);
+            if (tables.count(prefix) || stored_dataset(file, prefix)) conflict(keys[i], prefix);
         }
     }
 }
 
-/// The first table (dataset) inside the group stored at `key`, or None.
+/// The first table inside the group stored at `key`, or None.
 nb::object table_inside(nb::handle file, nb::handle key) {
-    nb::object obj = file.attr("get")(key);
-    if (obj.is_none() || !nb::isinstance(obj, nb::handle(state().h5py_group))) return nb::none();
-    nb::handle dataset = state().h5py_dataset;
-    nb::object first = nb::cpp_function([dataset](nb::handle name, nb::handle o) -> nb::object {
-        return nb::isinstance(o, dataset) ? nb::borrow(name) : nb::none();
-    });
-    nb::object name = obj.attr("visititems")(first);
-    if (name.is_none()) return name;
-    return steal_or_raise(PyUnicode_FromFormat("%U/%U", key.ptr(), name.ptr()));
+    const std::optional<std::string> k = utf8(key);
+    if (!k || h5file::holds(file, *k) != h5file::Holds::group) return nb::none();
+    const std::vector<std::string_view> parts = hdf5::path_parts(*k);
+    std::string prefix;
+    for (std::string_view p : parts) (prefix += p) += '/';
+    for (const std::string& path : h5file::table_paths(file))
+        if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0)
+            return steal_or_raise(PyUnicode_FromFormat(
+                "%U/%U", key.ptr(), h5file::name_text(file, path.substr(prefix.size())).ptr()));
+    return nb::none();
 }
 
 /// The stored tables' keys, in the file's creation order where every group tracks it.
-std::vector<std::string> stored_keys(nb::handle file) {
-    const State& st = state();
-    const long dataset = nb::cast<long>(nb::handle(st.h5o_dataset));
-    std::vector<std::string> names;
-    nb::object visit = nb::cpp_function([&names, dataset](nb::bytes name, nb::handle info) {
-        if (nb::cast<long>(info.attr("type")) == dataset)
-            names.emplace_back(name.c_str(), name.size());
-    });
-    nb::object fid = file.attr("id");
-    try {
-        nb::handle(st.h5o_visit)(fid, visit, "idx_type"_a = nb::handle(st.index_crt_order),
-                                 "info"_a = true);
-    } catch (nb::python_error& e) {
-        // Some group does not track creation order: name order then.
-        if (!e.matches(PyExc_Exception)) throw;
-        names.clear();
-        nb::handle(st.h5o_visit)(fid, visit, "info"_a = true);
-    }
-    return names;
-}
+std::vector<std::string> stored_keys(nb::handle file) { return h5file::table_paths(file); }
 
 }  // namespace zizozova::bind

@@ -18,8 +18,9 @@ nb::object table_key(nb::handle name_text, std::int64_t unit);
 /// The layer part of a stored table's key, the unit in decimal; nothing for another name.
 std::optional<std::string_view> layer_of_key(std::string_view key);
 
-/// The names of every dataset in `file` (tables and anything else), in the file's creation
-/// order where every group tracks it, else in name order.
+/// The names of every dataset in `file` (tables and anything else) and of every link or
+/// object that is neither a group nor a dataset (which reading refuses), in the file's
+/// creation order where every group tracks it, else in name order.
 std::vector<std::string> stored_keys(nb::handle file);
 
 /// ValueError naming the layer when its name (as text) holds a NUL, which HDF5 cuts at.

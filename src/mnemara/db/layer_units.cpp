@@ -26,14 +26,54 @@ constexpr std::size_t max_record_bytes = 60000;
 
 using Record = std::map<std::string, std::vector<std::int64_t>>;
 
+/// What a reader takes before parsing: the writer never stores more than max_record_bytes,
+/// and a record nests two levels (an object of lists).
+constexpr Py_ssize_t max_read_chars = 1 << 20;
+constexpr int max_depth = 32;
+
+/// The deepest nesting of arrays and objects in JSON `text` (outside its strings), counted
+/// without parsing it.
+int json_depth(nb::handle text) {
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void* data = PyUnicode_DATA(text.ptr());
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    int depth = 0, deepest = 0;
+    bool in_string = false, escaped = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 /// The record as stored: nothing when absent; `ours` false when the attribute holds
-/// something else.
+/// something else. ValueError naming the file for a text too large or too deeply nested
+/// to be a record, which is not parsed (the parser would recurse once per level).
 std::optional<Record> read_record(nb::handle file, bool& ours) {
     ours = true;
     nb::object text = file.attr("attrs").attr("get")(attribute);
     if (text.is_none()) return std::nullopt;
     ours = false;
     if (!PyUnicode_Check(text.ptr())) return std::nullopt;
+    const Py_ssize_t chars = PyUnicode_GET_LENGTH(text.ptr());
+    if (chars > max_read_chars)
+        raise(PyExc_ValueError, msg::units_too_large, repr_text(file.attr("filename")), chars,
+              max_read_chars);
+    if (json_depth(text) > max_depth)
+        raise(PyExc_ValueError, msg::units_too_deep, repr_text(file.attr("filename")), max_depth);
     nb::object parsed;
     try {
         parsed = call(state().json_loads, {text.ptr()});

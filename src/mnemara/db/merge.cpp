@@ -15,6 +15,7 @@
 
 #include "core/record_merge.hpp"
 #include "mnemara/db/file_format.hpp"
+#include "mnemara/db/h5file.hpp"
 #include "mnemara/db/layer_units.hpp"
 #include "mnemara/db/store.hpp"
 #include "mnemara/db/units_per_sample.hpp"
@@ -35,7 +36,6 @@ nb::handle os_module() { return state().os; }
 struct Source {
     nb::object path;
     nb::object db;
-    nb::object fid;
 };
 
 /// Closes the source databases however the merge ends; errors while closing a read-only
@@ -97,14 +97,6 @@ std::string table_of(const std::string& key, const Source& s) {
 nb::object bytes_of(const std::string& key) {
     return steal_or_raise(
         PyBytes_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
-}
-
-/// The bytes of an HDF5 name as h5py's low-level calls give it.
-std::string bytes_text(nb::handle name) {
-    char* data = nullptr;
-    Py_ssize_t n = 0;
-    if (PyBytes_AsStringAndSize(name.ptr(), &data, &n) != 0) raise_pending();
-    return {data, static_cast<std::size_t>(n)};
 }
 
 /// The sources as a list of str, refusing one str (a path is not a list of paths).
@@ -203,32 +195,14 @@ using KeyMap = std::map<std::string, std::vector<std::uint32_t>>;
 
 bool is_pending(const std::string& key) { return file_format::is_staging_name(key); }
 
-/// The names in the root group of every source, sorted, with the sources that hold them (in
-/// source order). Listing the root is several times cheaper than visiting every object for
-/// its type; the few names that turn out to be groups are visited when met. Datasets under a
-/// "~pending" name are an interrupted writer's leftovers, not tables.
-KeyMap root_names(const std::vector<Source>& list) {
+/// The tables of every source, sorted, with the sources that hold them (in source order).
+/// Datasets under a "~pending" name are an interrupted writer's leftovers, not tables.
+KeyMap source_keys(const std::vector<Source>& list) {
     KeyMap keys;
-    for (std::uint32_t i = 0; i < list.size(); ++i) {
-        nb::object it = steal_or_raise(PyObject_GetIter(list[i].fid.ptr()));
-        while (PyObject* name = PyIter_Next(it.ptr())) {
-            std::string key = bytes_text(nb::steal(name));
+    for (std::uint32_t i = 0; i < list.size(); ++i)
+        for (std::string& key : h5file::table_paths(list[i].db.attr("file")))
             if (!is_pending(key)) keys[std::move(key)].push_back(i);
-        }
-        if (PyErr_Occurred()) raise_pending();
-    }
     return keys;
-}
-
-/// Adds the datasets below group `group` of source `i` to `keys`, by their full names.
-void add_group_keys(const Source& s, std::uint32_t i, const std::string& group, KeyMap& keys) {
-    nb::object visitor = nb::cpp_function([&keys, &group, i](nb::handle name, nb::handle info) {
-        if (!nb::getattr(info, "type").equal(nb::handle(state().h5o_dataset))) return;
-        std::string key = group + "/" + bytes_text(name);
-        if (!is_pending(key)) keys[std::move(key)].push_back(i);
-    });
-    nb::handle(state().h5o)
-        .attr("visit")(s.fid, visitor, "info"_a = true, "obj_name"_a = bytes_of(group));
 }
 
 [[noreturn]] void raise_clash(const std::string& dataset, const Source& ds_source,
@@ -249,27 +223,6 @@ void check_paths(const std::vector<Source>& list, const KeyMap& keys) {
     }
 }
 
-/// The record of `key` in source `s`, as a new uint8 array; nothing when `key` names a
-/// group there.
-std::optional<nb::object> read_record(const Source& s, const std::string& key, nb::handle kb) {
-    nb::object ds;
-    try {
-        ds = nb::handle(state().h5d).attr("open")(s.fid, kb);
-    } catch (nb::python_error& e) {
-        bool group = false;
-        try {
-            group = nb::handle(state().h5o)
-                        .attr("get_info")(s.fid, kb)
-                        .attr("type")
-                        .equal(nb::handle(state().h5o_group));
-        } catch (nb::python_error&) {  // neither: the open's own error says what is wrong
-        }
-        if (group) return std::nullopt;
-        throw;
-    }
-    return read_record_array(ds, table_of(key, s));
-}
-
 [[noreturn]] void raise_damaged_source(core::RecordError e, std::span<const std::byte> record,
                                        const std::string& key, const Source& s) {
     try {
@@ -284,39 +237,22 @@ void write_record(nb::handle out_fid, nb::handle kb, nb::handle arr, std::size_t
     write_record_array(nb::handle(state().h5d).attr("create"), out_fid, kb, arr, n);
 }
 
-/// Writes the merged table of `key` from the sources holding it. Where `key` names a group
-/// in every holder, nothing is written and the groups' datasets are added to `nested`
-/// (`nested` null: the key must be a dataset, as a visit reported).
+/// Writes the merged table of `key` from the sources holding it.
 void merge_table(const std::vector<Source>& list, const std::string& key,
-                 const std::vector<std::uint32_t>& holders, nb::handle out_fid, KeyMap* nested) {
+                 const std::vector<std::uint32_t>& holders, nb::handle out_fid) {
     nb::object kb = bytes_of(key);
     std::vector<nb::object> arrays;
-    std::vector<std::uint32_t> dataset_holders, group_holders;
+    std::vector<std::uint32_t> dataset_holders;
     arrays.reserve(holders.size());
     for (std::uint32_t i : holders) {
-        auto arr = read_record(list[i], key, kb);
-        if (arr) {
-            arrays.push_back(std::move(*arr));
-            dataset_holders.push_back(i);
-        } else {
-            group_holders.push_back(i);
-        }
+        // Refuses, naming the table and its source, whatever is not a table the database
+        // writes; nothing only when it went since the listing.
+        auto arr = h5file::read_record(list[i].db.attr("file"), kb);
+        if (!arr) continue;
+        arrays.push_back(std::move(*arr));
+        dataset_holders.push_back(i);
     }
-    if (!group_holders.empty()) {
-        KeyMap below;
-        for (std::uint32_t i : group_holders) add_group_keys(list[i], i, key, below);
-        if (!dataset_holders.empty() || !nested) {
-            const std::uint32_t g = group_holders.front();
-            const std::string inner = below.empty() ? key + "/" : below.begin()->first;
-            raise_clash(key, list[dataset_holders.empty() ? g : dataset_holders.front()], inner,
-                        list[g]);
-        }
-        for (auto& [k, h] : below) {
-            auto& to = (*nested)[k];
-            to.insert(to.end(), h.begin(), h.end());
-        }
-        return;
-    }
+    if (arrays.empty()) return;
     // No Python runs from here until the write: the views stay valid.
     std::vector<Buffer> views(arrays.size());
     std::vector<std::span<const std::byte>> spans;
@@ -362,13 +298,13 @@ void merge_files(nb::handle destination, const nb::list& paths, nb::handle bar_t
         Source s;
         s.path = p;
         s.db = nb::handle(reinterpret_cast<PyObject*>(state().db_type))(p, "r");
-        s.fid = s.db.attr("file").attr("id");
         src.list.push_back(std::move(s));
     }
     check_distinct(src.list, dest_exists);
     nb::object preprocessor = merged_preprocessor(src.list);
     const std::int64_t units_per_sample = merged_units_per_sample(src.list);
-    const KeyMap keys = root_names(src.list);
+    const KeyMap keys = source_keys(src.list);
+    check_paths(src.list, keys);
 
     // The output goes through the store's pager, never straight to disk from HDF5: a full
     // disk is the merge's OSError, and HDF5 only ever sees writes that succeeded.
@@ -392,23 +328,14 @@ void merge_files(nb::handle destination, const nb::list& paths, nb::handle bar_t
         if (!bar_type.is_none())
             bar = bar_type("total"_a = keys.size(), "desc"_a = "merge", "unit"_a = "table");
         std::size_t since_update = 0;
-        KeyMap nested;  // tables below groups of the root, found on the way
-        auto merge_all = [&](const KeyMap& todo, KeyMap* found) {
-            for (const auto& [key, holders] : todo) {
-                raise_interruption();
-                merge_table(src.list, key, holders, out_fid, found);
-                scratch_spill(tmp);
-                if (bar.is_valid() && ++since_update == 64) {
-                    bar.attr("update")(since_update);
-                    since_update = 0;
-                }
+        for (const auto& [key, holders] : keys) {
+            raise_interruption();
+            merge_table(src.list, key, holders, out_fid);
+            scratch_spill(tmp);
+            if (bar.is_valid() && ++since_update == 64) {
+                bar.attr("update")(since_update);
+                since_update = 0;
             }
-        };
-        merge_all(keys, &nested);
-        if (!nested.empty()) {
-            check_paths(src.list, nested);
-            if (bar.is_valid()) bar.attr("total") = nb::int_(keys.size() + nested.size());
-            merge_all(nested, nullptr);
         }
         if (bar.is_valid()) {
             bar.attr("update")(since_update);

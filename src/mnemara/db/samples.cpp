@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/sample_set.hpp"
+#include "mnemara/db/h5file.hpp"
 #include "mnemara/db/keys.hpp"
 #include "mnemara/db/layer_units.hpp"
 #include "mnemara/db/memo.hpp"
@@ -43,13 +44,13 @@ nb::object text_of(std::string_view utf8) {
         PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogateescape"));
 }
 
-/// The UTF-8 form of a layer name; nothing for text that has none (no table can have it).
 /// The record of the stored table `key` as a new uint8 array.
-nb::object stored_record(nb::handle fid, const std::string& key) {
+nb::object stored_record(nb::handle file, const std::string& key) {
     nb::object kb =
         steal_or_raise(PyBytes_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
-    nb::object ds = call(state().h5d_open, {fid.ptr(), kb.ptr()});
-    return read_record_array(ds, repr_text(text_of(key)));
+    std::optional<nb::object> arr = h5file::read_record(file, kb);
+    if (!arr) raise_with(PyExc_KeyError, h5file::name_text(file, key));  // gone since listed
+    return std::move(*arr);
 }
 
 [[noreturn]] void raise_damaged_record(core::RecordError e, std::span<const std::byte> record,
@@ -156,18 +157,7 @@ nb::object table_of_record(const std::vector<std::byte>& record) {
 /// Unlinks the datasets of `keys` in the open transaction, and every group that this
 /// leaves empty on their paths (a database that never had the tables has no such group).
 void delete_tables(nb::handle file, const std::vector<std::string>& keys) {
-    nb::object fid = file.attr("id");
-    for (const std::string& key : keys) {
-        std::string path = key;
-        fid.attr("unlink")(nb::bytes(path.data(), path.size()));
-        for (std::size_t cut = path.rfind('/'); cut != std::string::npos && cut > 0;
-             cut = path.rfind('/')) {
-            path.resize(cut);
-            nb::object group = file.attr("get")(text_of(path));
-            if (group.is_none() || nb::len(group) != 0) break;
-            fid.attr("unlink")(nb::bytes(path.data(), path.size()));
-        }
-    }
+    for (const std::string& key : keys) h5file::remove_table(file, key);
 }
 
 /// What a removal changed in the cache, put back when it fails.
@@ -228,19 +218,18 @@ nb::object db_indices(nb::handle self, nb::handle layer) {
 
     Indices all;
     bool any = false;
-    nb::object fid = file.attr("id");
     const std::vector<std::string> keys = stored_keys(file);
     const std::unordered_set<std::string> stored(keys.begin(), keys.end());
     for (const std::string& key : keys) {
         if (!matches(key, want)) continue;
         any = true;
-        nb::object k = text_of(key);
+        nb::object k = h5file::name_text(file, key);
         if (PyObject* t = PyDict_GetItemWithError(cache.ptr(), k.ptr())) {
             append_cached(nb::borrow(t), all);
             continue;
         }
         if (PyErr_Occurred()) raise_pending();
-        nb::object arr = stored_record(fid, key);
+        nb::object arr = stored_record(file, key);
         Buffer b;
         b.acquire(arr, PyBUF_SIMPLE);
         const auto record = std::as_bytes(b.bytes());
@@ -287,7 +276,6 @@ nb::object db_remove(nb::handle self, nb::handle indices) {
         return nb::int_(0);
     }
     nb::object file = self.attr("file");
-    nb::object fid = file.attr("id");
     CacheUndo memory{cache_dict(self), {}, {}};
     nb::dict& cache = memory.cache;
     const std::vector<std::string> keys = stored_keys(file);
@@ -300,11 +288,11 @@ nb::object db_remove(nb::handle self, nb::handle indices) {
     try {
         for (const std::string& key : keys) {
             if (!layer_of_key(key)) continue;
-            nb::object k = text_of(key);
+            nb::object k = h5file::name_text(file, key);
             const int cached = PyDict_Contains(cache.ptr(), k.ptr());
             if (cached < 0) raise_pending();
             if (cached) continue;  // the cached table is the live copy: below
-            nb::object arr = stored_record(fid, key);
+            nb::object arr = stored_record(file, key);
             Buffer b;
             b.acquire(arr, PyBUF_SIMPLE);
             const auto record = std::as_bytes(b.bytes());

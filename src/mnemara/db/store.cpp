@@ -18,6 +18,7 @@
 
 #include "core/journal.hpp"
 #include "mnemara/db/file_format.hpp"
+#include "mnemara/db/h5file.hpp"
 #include "mnemara/db/hdf5.hpp"
 #include "mnemara/support/arrays.hpp"
 #include "mnemara/support/errors.hpp"
@@ -134,7 +135,11 @@ void shut(JournalFile& jf) {
     }
     case IoError::exists: raise_os(EEXIST, std::strerror(EEXIST), path);
     case IoError::closed: raise_os(EBADF, msg::store_closed, path);
-    default: raise_os(st.err, fmt(msg::io_failed, st.op, std::strerror(st.err)), path);
+    default:
+        for (const auto& [step, said] : msg::io_steps)
+            if (std::strcmp(st.op, step) == 0)
+                raise_os(st.err, fmt(msg::io_step_failed, said, std::strerror(st.err)), path);
+        raise_os(st.err, fmt(msg::io_failed, st.op, std::strerror(st.err)), path);
     }
 }
 
@@ -815,63 +820,15 @@ const char* direct_name(nb::handle kb) {
 
 }  // namespace
 
-/// Reads the record of `key` into a new table. Returns nothing when the file holds no
-/// object of that name; an object that is not a one-dimensional uint8 dataset is refused
-/// (treating it as absent would later replace it).
 std::optional<nb::object> read_record_of(nb::handle file, nb::handle key) {
-    auto& s = state();
-    nb::object kb = key_bytes(key);
-    nb::object fid = file.attr("id");
-    if (const char* name = direct_name(kb)) {
-        nb::object arr;
-        hdf5::Outcome got;
-        {
-            const hdf5::Locked lock;
-            got = hdf5::read_record(hdf5::id_of(fid), name, arr);
-        }
-        if (got == hdf5::Outcome::absent) return std::nullopt;
-        if (got == hdf5::Outcome::done) return arr;
-        // Refused: h5py's path below gives its answer or its error.
-    }
-    nb::object ds;
-    try {
-        ds = call(s.h5d_open, {fid.ptr(), kb.ptr()});
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_KeyError)) throw;
-        bool exists = false;
-        try {
-            exists = truthy(fid.attr("links").attr("exists")(kb));
-        } catch (nb::python_error&) {  // a missing intermediate group: absent as well
-            exists = false;
-        }
-        if (!exists) return std::nullopt;
-        raise(PyExc_ValueError, msg::record_not_dataset, repr_text(key));
-    }
-    return read_record_array(ds, repr_text(key));
+    return h5file::read_record(file, key_bytes(key));
 }
 
 std::optional<std::unordered_set<std::string>> stored_link_paths(nb::handle file) {
-    if (!hdf5::enabled()) return std::nullopt;
-    nb::object fid = file.attr("id");
-    std::optional<std::vector<std::string>> paths;
-    {
-        const hdf5::Locked lock;
-        paths = hdf5::names_ending(hdf5::id_of(fid), "");
-    }
+    std::optional<std::vector<std::string>> paths = h5file::link_paths(file);
     if (!paths) return std::nullopt;
     return std::unordered_set<std::string>(std::make_move_iterator(paths->begin()),
                                            std::make_move_iterator(paths->end()));
-}
-
-nb::object read_record_array(nb::handle ds, const std::string& table) {
-    const State& s = state();
-    nb::object dims = ds.attr("get_space")().attr("get_simple_extent_dims")();
-    nb::object dtype = ds.attr("dtype");
-    if (nb::len(dims) != 1 || !truthy(dtype.attr("__eq__")(nb::handle(s.uint8))))
-        raise(PyExc_ValueError, msg::record_not_bytes, table);
-    nb::object arr = nb::handle(s.np_empty)(dims[0], nb::handle(s.uint8));
-    ds.attr("read")(nb::handle(s.h5s_all), nb::handle(s.h5s_all), arr);
-    return arr;
 }
 
 void write_record_array(nb::handle create, nb::handle fid, nb::handle kb, nb::handle arr,

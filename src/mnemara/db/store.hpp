@@ -84,17 +84,13 @@ nb::object store_path(nb::handle db);
 nb::object key_bytes(nb::handle key);
 
 /// The record of `key` as a new uint8 array. Nothing when the file holds no object of that
-/// name; ValueError for an object that is not a one-dimensional uint8 dataset (treating it
-/// as absent would later replace it).
+/// name; ValueError for anything else that is not a table the database writes (treating it
+/// as absent would later replace it), before any of it is read.
 std::optional<nb::object> read_record_of(nb::handle file, nb::handle key);
 
 /// The path of every link in the file (tables and groups, UTF-8, without a leading slash),
 /// from one walk of its names; nothing when HDF5 cannot be called directly for it.
 std::optional<std::unordered_set<std::string>> stored_link_paths(nb::handle file);
-
-/// The record held by the dataset `ds`, read into a new uint8 array; ValueError naming
-/// `table` (its key as messages show it) when `ds` is not a one-dimensional uint8 dataset.
-nb::object read_record_array(nb::handle ds, const std::string& table);
 
 /// Creates the dataset `kb` of `fid` with the `n` bytes of `arr` through `create` (h5py's
 /// h5d.create), making the groups its name needs.

@@ -56,6 +56,32 @@ inline constexpr const char* record_not_dataset =
     "Table {} is stored as an object that is not a dataset.";
 inline constexpr const char* record_not_bytes =
     "Table {} is stored as a dataset that is not one-dimensional uint8.";
+inline constexpr const char* record_space =
+    "Table {} is stored as a dataset with {} dataspace, not as one-dimensional uint8.";
+inline constexpr const char* record_through_link =
+    "Table {} is reached through {} link ({}), which the database does not follow: it reads "
+    "only datasets stored in the file itself.";
+inline constexpr const char* record_foreign_storage =
+    "Table {} is stored as {}, which the database never writes: it reads only plain uint8 "
+    "datasets held in the file itself.";
+inline constexpr const char* record_short_storage =
+    "Table {} declares {} bytes, but the file stores {} bytes for it: the record cannot be "
+    "what it says.";
+inline constexpr const char* record_beyond_file =
+    "Table {} declares {} bytes, more than the whole file holds ({} bytes): the record cannot "
+    "be what it says.";
+inline constexpr const char* names_too_deep =
+    "The file {} nests groups too deeply to list its tables: their names would take more than "
+    "the {} bytes the whole file holds.";
+inline constexpr const char* name_not_utf8 =
+    "The file {} holds the name {}, which is not UTF-8 text; the database names its tables in "
+    "UTF-8.";
+inline constexpr const char* units_too_large =
+    "The root attribute 'units' of {} holds {} characters, more than a record of unit counts "
+    "takes ({} at most); the file was damaged or not written by this database.";
+inline constexpr const char* units_too_deep =
+    "The root attribute 'units' of {} nests JSON more than {} levels deep, which no record of "
+    "unit counts does; the file was damaged or not written by this database.";
 
 // Search answers.
 inline constexpr const char* answer_not_pair = "A search answer must be a pair (indices, scores).";
@@ -242,6 +268,23 @@ inline constexpr const char* db_not_picklable =
     "cannot pickle 'DB' object: it holds an open database file; pass the path to the other "
     "process and open the database there";
 inline constexpr const char* io_failed = "Could not {} the database file ({})";
+inline constexpr const char* io_step_failed = "Could not {} ({})";
+/// The pager's steps whose text names their own object, as messages say them in full
+/// (io_step_failed); every other step is a verb for "the database file" (io_failed).
+inline constexpr const char* io_steps[][2] = {
+    {"read the journal", "read the rollback journal beside the database file"},
+    {"check the journal", "check the rollback journal beside the database file"},
+    {"create the journal", "create the rollback journal beside the database file"},
+    {"name the journal", "name the rollback journal beside the database file"},
+    {"remove the journal", "remove the rollback journal beside the database file"},
+    {"restore the file from its journal", "restore the database file from its rollback journal"},
+    {"restore the file's length from its journal",
+     "restore the database file's length from its rollback journal"},
+    {"sync the restored file", "sync the database file restored from its rollback journal"},
+    {"open for recovery from its journal",
+     "open the database file for recovery from its rollback journal"},
+    {"name the new file", "name the new database file"},
+};
 inline constexpr const char* commit_rolled_back =
     "Could not write the database file, which was rolled back to its last committed state ({})";
 inline constexpr const char* commit_not_rolled_back =

@@ -77,6 +77,9 @@ void init_h5py(State& st) {
     st.h5o_dataset = keep(h5o.attr("TYPE_DATASET"));
     st.h5o_group = keep(h5o.attr("TYPE_GROUP"));
     st.index_crt_order = keep(nb::module_::import_("h5py.h5").attr("INDEX_CRT_ORDER"));
+    st.index_name = keep(nb::module_::import_("h5py.h5").attr("INDEX_NAME"));
+    st.h5g_open = keep(nb::module_::import_("h5py.h5g").attr("open"));
+    st.h5o_get_info = keep(h5o.attr("get_info"));
     st.file_keywords = keep(file_keywords(file));
     nb::object phil = nb::module_::import_("h5py._objects").attr("phil");
     st.phil_acquire = keep(phil.attr("acquire"));

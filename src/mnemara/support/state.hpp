@@ -114,6 +114,9 @@ struct State {
     PyObject* h5o_dataset = nullptr;      // h5py.h5o.TYPE_DATASET
     PyObject* h5o_group = nullptr;        // h5py.h5o.TYPE_GROUP
     PyObject* index_crt_order = nullptr;  // h5py.h5.INDEX_CRT_ORDER
+    PyObject* index_name = nullptr;       // h5py.h5.INDEX_NAME
+    PyObject* h5g_open = nullptr;         // h5py.h5g.open
+    PyObject* h5o_get_info = nullptr;     // h5py.h5o.get_info
     PyObject* file_keywords = nullptr;    // frozenset of h5py.File's own keyword parameters
     PyObject* phil_acquire = nullptr;     // h5py's lock on its HDF5: phil.acquire
     PyObject* phil_release = nullptr;     // phil.release
