@@ -57,8 +57,6 @@ void init_h5py(State& st) {
                 h5p = nb::module_::import_("h5py.h5p"), h5o = nb::module_::import_("h5py.h5o");
     nb::object file = h5py.attr("File");
     st.h5py_file = keep(file);
-    st.h5py_group = keep(h5py.attr("Group"));
-    st.h5py_dataset = keep(h5py.attr("Dataset"));
     st.h5d_open = keep(h5d.attr("open"));
     st.h5d_create = keep(h5d.attr("create"));
     st.h5s_create_simple = keep(h5s.attr("create_simple"));
@@ -73,9 +71,6 @@ void init_h5py(State& st) {
     dcpl.attr("set_obj_track_times")(false);
     st.dcpl = keep(dcpl);
     st.create_kwnames = keep(nb::make_tuple("lcpl", "dcpl"));
-    st.h5o_visit = keep(h5o.attr("visit"));
-    st.h5o_dataset = keep(h5o.attr("TYPE_DATASET"));
-    st.h5o_group = keep(h5o.attr("TYPE_GROUP"));
     st.index_crt_order = keep(nb::module_::import_("h5py.h5").attr("INDEX_CRT_ORDER"));
     st.index_name = keep(nb::module_::import_("h5py.h5").attr("INDEX_NAME"));
     st.h5g_open = keep(nb::module_::import_("h5py.h5g").attr("open"));
@@ -87,7 +82,6 @@ void init_h5py(State& st) {
     st.h5py = keep(h5py);
     st.h5d = keep(h5d);
     st.h5s = keep(h5s);
-    st.h5o = keep(h5o);
 }
 
 void init_stdlib(State& st) {

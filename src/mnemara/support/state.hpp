@@ -95,10 +95,7 @@ struct State {
     PyObject* h5py = nullptr;
     PyObject* h5d = nullptr;
     PyObject* h5s = nullptr;
-    PyObject* h5o = nullptr;
-    PyObject* h5py_file = nullptr;     // h5py.File
-    PyObject* h5py_group = nullptr;    // h5py.Group
-    PyObject* h5py_dataset = nullptr;  // h5py.Dataset
+    PyObject* h5py_file = nullptr;  // h5py.File
     PyObject* h5d_open = nullptr;
     PyObject* h5d_create = nullptr;
     PyObject* h5s_create_simple = nullptr;
@@ -109,10 +106,7 @@ struct State {
     // Dataset creation for table records: no modification times, no attributes expected
     // (set where the library has the call).
     PyObject* dcpl = nullptr;
-    PyObject* create_kwnames = nullptr;  // ("lcpl", "dcpl")
-    PyObject* h5o_visit = nullptr;
-    PyObject* h5o_dataset = nullptr;      // h5py.h5o.TYPE_DATASET
-    PyObject* h5o_group = nullptr;        // h5py.h5o.TYPE_GROUP
+    PyObject* create_kwnames = nullptr;   // ("lcpl", "dcpl")
     PyObject* index_crt_order = nullptr;  // h5py.h5.INDEX_CRT_ORDER
     PyObject* index_name = nullptr;       // h5py.h5.INDEX_NAME
     PyObject* h5g_open = nullptr;         // h5py.h5g.open
