@@ -217,28 +217,26 @@ def test_odd_things_beside_the_tables(hostile, tmp_path, op, request):
         assert got == want
 
 
-@pytest.mark.parametrize("hostile", ["deep chain of groups", "group linked into itself"], indirect=True)
-def test_deep_or_cyclic_nesting_answers_through_h5py_too(hostile):
+@pytest.fixture
+def through_h5py():
     before = zizozova._direct_hdf5()
     zizozova._direct_hdf5(False)
-    try:
-        assert run("indices", hostile) == [0, 1]
-        assert run("add", hostile) == [0, 7]
-        assert run("remove", hostile) == 1
-        assert "table_a_0" in run("merge", hostile)
-    finally:
-        zizozova._direct_hdf5(before)
+    yield
+    zizozova._direct_hdf5(before)
+
+
+@pytest.mark.parametrize("hostile", ["deep chain of groups", "group linked into itself"], indirect=True)
+def test_deep_or_cyclic_nesting_answers_through_h5py_too(hostile, through_h5py):
+    assert run("indices", hostile) == [0, 1]
+    assert run("add", hostile) == [0, 7]
+    assert run("remove", hostile) == 1
+    assert "table_a_0" in run("merge", hostile)
 
 
 @pytest.mark.parametrize("hostile", ["deep chain of datasets"], indirect=True)
-def test_names_outgrowing_the_file_are_refused_through_h5py_too(hostile):
-    before = zizozova._direct_hdf5()
-    zizozova._direct_hdf5(False)
-    try:
-        with pytest.raises(ValueError, match=r"hostile\.h5' nests groups too deeply"):
-            run("indices", hostile)
-    finally:
-        zizozova._direct_hdf5(before)
+def test_names_outgrowing_the_file_are_refused_through_h5py_too(hostile, through_h5py):
+    with pytest.raises(ValueError, match=r"hostile\.h5' nests groups too deeply"):
+        run("indices", hostile)
 
 
 RSS = """
