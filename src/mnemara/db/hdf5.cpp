@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -30,6 +31,11 @@ using hsize_t = unsigned long long;
 constexpr hid_t H5P_DEFAULT = 0;
 constexpr hid_t H5S_ALL = 0;
 constexpr hid_t H5E_DEFAULT = 0;
+
+/// H5O_token_t, passed by value as the library declares it.
+struct Token {
+    unsigned char data[16];
+};
 
 struct Api {
     herr_t (*get_libversion)(unsigned*, unsigned*, unsigned*) = nullptr;
@@ -67,7 +73,11 @@ struct Api {
     int (*pget_nfilters)(hid_t) = nullptr;
     herr_t (*pclose)(hid_t) = nullptr;
     hsize_t (*dget_storage_size)(hid_t) = nullptr;
+    std::uint64_t (*dget_offset)(hid_t) = nullptr;
     herr_t (*fget_filesize)(hid_t, hsize_t*) = nullptr;
+    hid_t (*oopen_by_token)(hid_t, Token) = nullptr;
+    herr_t (*oclose)(hid_t) = nullptr;
+    int (*iget_type)(hid_t) = nullptr;
     // The file driver's.
     hid_t (*fdregister)(const void*) = nullptr;
     herr_t (*pset_driver)(hid_t, hid_t, const void*) = nullptr;
@@ -118,7 +128,10 @@ bool resolve_inspection(void* lib) {
            resolve(lib, "H5Pget_external_count", a.pget_external_count) &&
            resolve(lib, "H5Pget_nfilters", a.pget_nfilters) && resolve(lib, "H5Pclose", a.pclose) &&
            resolve(lib, "H5Dget_storage_size", a.dget_storage_size) &&
-           resolve(lib, "H5Fget_filesize", a.fget_filesize);
+           resolve(lib, "H5Dget_offset", a.dget_offset) &&
+           resolve(lib, "H5Fget_filesize", a.fget_filesize) &&
+           resolve(lib, "H5Oopen_by_token", a.oopen_by_token) &&
+           resolve(lib, "H5Oclose", a.oclose) && resolve(lib, "H5Iget_type", a.iget_type);
 }
 
 /// The object and link info structures below are those of 1.12 and later (H5O_info2_t,
@@ -509,16 +522,25 @@ namespace {
 // HDF5's enumerations as the library defines them (stable since 1.8).
 constexpr int link_hard = 0, link_soft = 1, link_external = 64;
 constexpr int obj_group = 0, obj_dataset = 1;
-constexpr int space_scalar = 0, space_simple = 1, space_null = 2;
+constexpr int space_scalar = 0, space_null = 2;
 constexpr int layout_virtual = 3;
+constexpr std::uint64_t undefined_address = ~std::uint64_t{0};  // HADDR_UNDEF
 constexpr unsigned info_basic = 0x0001u;  // H5O_INFO_BASIC: file number, token, type, rc
 
 /// H5L_info2_t begins with the link's type; the rest (creation order, a 16-byte token or a
 /// value size) is room the library fills.
 struct LinkInfo {
-    alignas(8) int type;
-    unsigned char rest[60];
+    int type;
+    int corder_valid;  // a bool, padded
+    std::int64_t corder;
+    int cset;
+    int unused;
+    unsigned char token[16];  // of a hard link: the object's
+    unsigned char spare[32];
 };
+static_assert(offsetof(LinkInfo, token) == 24);
+
+constexpr int id_group = 2, id_dataset = 5;  // H5I_GROUP, H5I_DATASET
 
 /// H5O_info2_t: file number, 16-byte token, type, then fields of no interest here.
 struct ObjectInfo {
@@ -600,14 +622,13 @@ Outcome check_dataset(hid_t loc, hid_t ds, hsize_t& n, Refusal& why) {
     const Api& a = g_api;
     Id space(a.dget_space(ds), a.sclose);
     if (!space.valid()) return refused();
-    const int cls = a.sget_simple_extent_type(space.get());
-    if (cls == space_null || cls == space_scalar) {
-        why.fault = cls == space_null ? Fault::null_space : Fault::scalar_space;
-        return Outcome::refused;
-    }
-    if (cls != space_simple) return refused();
-    if (a.sget_simple_extent_ndims(space.get()) != 1) {
-        why.fault = Fault::not_bytes;
+    const int ndims = a.sget_simple_extent_ndims(space.get());
+    if (ndims < 0) return refused();
+    if (ndims != 1) {
+        const int cls = a.sget_simple_extent_type(space.get());
+        why.fault = cls == space_null     ? Fault::null_space
+                    : cls == space_scalar ? Fault::scalar_space
+                                          : Fault::not_bytes;
         return Outcome::refused;
     }
     if (a.sget_simple_extent_dims(space.get(), &n, nullptr) != 1) return refused();
@@ -619,24 +640,33 @@ Outcome check_dataset(hid_t loc, hid_t ds, hsize_t& n, Refusal& why) {
         why.fault = Fault::not_bytes;
         return Outcome::refused;
     }
-    Id dcpl(a.dget_create_plist(ds), a.pclose);
-    if (!dcpl.valid()) return refused();
-    const int layout = a.pget_layout(dcpl.get());
-    const int external = a.pget_external_count(dcpl.get());
-    const int filters = a.pget_nfilters(dcpl.get());
-    if (layout < 0 || external < 0 || filters < 0) return refused();
-    if (layout == layout_virtual || external > 0 || filters > 0) {
-        why.fault = layout == layout_virtual ? Fault::virtual_layout
-                    : external > 0           ? Fault::external_storage
-                                             : Fault::filtered;
-        return Outcome::refused;
+    // A contiguous dataset whose bytes lie in this file has an address in it (the library
+    // gives none for external storage, and filters need chunks): the common case, answered
+    // without copying the creation list. Its storage is its declared size, which matters
+    // only when large.
+    const bool contiguous = a.dget_offset(ds) != undefined_address;
+    if (!contiguous) {
+        Id dcpl(a.dget_create_plist(ds), a.pclose);
+        if (!dcpl.valid()) return refused();
+        const int layout = a.pget_layout(dcpl.get());
+        const int external = a.pget_external_count(dcpl.get());
+        const int filters = a.pget_nfilters(dcpl.get());
+        if (layout < 0 || external < 0 || filters < 0) return refused();
+        if (layout == layout_virtual || external > 0 || filters > 0) {
+            why.fault = layout == layout_virtual ? Fault::virtual_layout
+                        : external > 0           ? Fault::external_storage
+                                                 : Fault::filtered;
+            return Outcome::refused;
+        }
     }
-    // Unfiltered, the file stores at least every byte it declares; less, and the rest would
-    // be made up of fill values (a few bytes of file declaring a terabyte).
-    const hsize_t stored = a.dget_storage_size(ds);
-    if (stored < n) {
-        why = {Fault::short_storage, n, stored, {}};
-        return Outcome::refused;
+    if (!contiguous || n > large_record) {
+        // Unfiltered, the file stores at least every byte it declares; less, and the rest
+        // would be made up of fill values (a few bytes of file declaring a terabyte).
+        const hsize_t stored = a.dget_storage_size(ds);
+        if (stored < n) {
+            why = {Fault::short_storage, n, stored, {}};
+            return Outcome::refused;
+        }
     }
     if (n > large_record) {
         hsize_t size = 0;
@@ -667,22 +697,54 @@ std::vector<std::string_view> path_parts(std::string_view path) {
 
 Outcome read_record(std::int64_t loc, const char* name, nb::object& out, Refusal& why) {
     const Api& a = g_api;
-    std::optional<Id> holder;
-    std::string leaf;
-    const Step s = follow(loc, name, holder, leaf, why);
-    if (s != Step::ok) return step_outcome(s);
-    const hid_t at = holder ? holder->get() : loc;
-    Id ds(a.dopen2(at, leaf.c_str(), H5P_DEFAULT), a.dclose);
-    if (!ds.valid()) {
-        if (PyErr_Occurred()) raise_pending();
-        a.eclear2(H5E_DEFAULT);
-        ObjectInfo oi{};
-        if (a.oget_info_by_name3(at, leaf.c_str(), &oi, info_basic, H5P_DEFAULT) < 0)
+    hid_t opened = -1;
+    if (std::strchr(name, '/')) {
+        std::optional<Id> holder;
+        std::string leaf;
+        const Step s = follow(loc, name, holder, leaf, why);
+        if (s != Step::ok) return step_outcome(s);
+        const hid_t at = holder ? holder->get() : loc;
+        opened = a.dopen2(at, leaf.c_str(), H5P_DEFAULT);
+        if (opened < 0) {
+            if (PyErr_Occurred()) raise_pending();
+            a.eclear2(H5E_DEFAULT);
+            ObjectInfo oi{};
+            if (a.oget_info_by_name3(at, leaf.c_str(), &oi, info_basic, H5P_DEFAULT) < 0)
+                return refused();
+            if (oi.type == obj_dataset) return refused();  // a dataset the library cannot open
+            why.fault = oi.type == obj_group ? Fault::group : Fault::not_dataset;
+            return Outcome::refused;
+        }
+    } else {
+        // A name in the root, as most are: one lookup gives the link's type and, for a hard
+        // link, the object it leads to, which is then opened without looking the name up
+        // again. Absence is told apart from a failure only when there is no link.
+        LinkInfo li{};
+        if (a.lget_info2(loc, name, &li, H5P_DEFAULT) < 0) {
+            if (PyErr_Occurred()) raise_pending();
+            a.eclear2(H5E_DEFAULT);
+            const htri_t exists = a.lexists(loc, name, H5P_DEFAULT);
+            if (exists == 0) return Outcome::absent;
             return refused();
-        if (oi.type == obj_dataset) return refused();  // a dataset the library cannot open
-        why.fault = oi.type == obj_group ? Fault::group : Fault::not_dataset;
-        return Outcome::refused;
+        }
+        if (li.type != link_hard) {
+            why.fault = link_fault(li.type);
+            why.at = name;
+            return Outcome::refused;
+        }
+        Token token;
+        std::memcpy(token.data, li.token, sizeof token.data);
+        opened = a.oopen_by_token(loc, token);
+        if (opened < 0) return refused();
+        const int kind = a.iget_type(opened);
+        if (kind != id_dataset) {
+            a.oclose(opened);
+            if (kind < 0) return refused();
+            why.fault = kind == id_group ? Fault::group : Fault::not_dataset;
+            return Outcome::refused;
+        }
     }
+    Id ds(opened, a.dclose);
     hsize_t n = 0;
     if (const Outcome c = check_dataset(loc, ds.get(), n, why); c != Outcome::done) return c;
     if (n > static_cast<hsize_t>(PY_SSIZE_T_MAX)) return refused();
