@@ -290,7 +290,7 @@ def test_reader_who_may_write_the_file_but_not_its_directory_is_told_what_recove
         os.chmod(shared, 0o755)
         DB(path).close()  # a writer recovers it and takes the journal away
         assert not os.path.exists(path + "-journal")
-        assert stored(path) == {"table_a_0": [0, 10], "table_a_1": [1, 11]}
+        assert stored_indices(path) == {"table_a_0": [0, 10], "table_a_1": [1, 11]}
     finally:
         os.chmod(shared, 0o755)
         shutil.rmtree(shared)
