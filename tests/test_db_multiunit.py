@@ -376,3 +376,26 @@ def test_merge_refuses_sources_that_disagree(tmp_path):
         assert db.units_per_sample == 3
     with pytest.raises(ValueError, match="Sources disagree on units_per_sample"):
         merge(out, [ones], fold_in=True)  # the destination is a source too
+
+
+@pytest.mark.parametrize("mode", ["a", "r"])
+@pytest.mark.parametrize("argument", ["weights", "layers"])
+def test_arguments_that_close_the_database(db_path, mode, argument):
+    fill(db_path, 2, parts=((0, 30),))
+    db = DB(db_path, mode)
+
+    class Closing(dict):
+        def __getitem__(self, key):
+            db.close()
+            return 1.0
+
+    class ClosingNames(list):
+        def __iter__(self):
+            db.close()
+            return iter(["a"])
+
+    kw = {"weights": Closing(a=1, b=1, c=1)} if argument == "weights" else {"layers": ClosingNames()}
+    with pytest.raises(ValueError, match="closed"):
+        db.knn_query(batch(5, 3), 2, **kw)
+    with DB(db_path, mode) as again:  # nothing is left held
+        assert again.knn_query(batch(5, 3), 2)[0].shape == (3, 2)

@@ -362,6 +362,8 @@ nb::object db_knn_query(nb::handle self, nb::handle acts, nb::handle k, nb::hand
     std::vector<LayerPick> layers;
     layers.reserve(queried.items.size());
     for (const auto& [name, arr] : queried.items) layers.push_back(reduce_layer(name, arr, p, m));
+    // The caller's weights, names and arrays ran Python code, which may have closed it.
+    if (!is_open(self)) raise(PyExc_ValueError, msg::db_closed_in_query);
     check_query_layers(self, layers);
     const std::size_t rows = layers.empty() ? 0 : layers[0].rows();
     const auto cols = static_cast<std::size_t>(best);

@@ -262,6 +262,9 @@ inline constexpr const char* db_closed_in_call =
     "The database was closed during this call, by code the call ran (an __index__, __len__ "
     "or mapping method of its arguments); nothing was filed. Close the database only after "
     "the call returns";
+inline constexpr const char* db_closed_in_query =
+    "The database was closed during this call, by code the call ran (a method of its "
+    "arguments); close the database only after the call returns.";
 inline constexpr const char* merge_write_failed =
     "Could not write the merged file ({}: {}); the destination was left as it was";
 inline constexpr const char* db_not_picklable =
