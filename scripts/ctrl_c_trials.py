@@ -186,7 +186,7 @@ def trial(tmp, seed, op, sources):
     problem = None if last[:1] == ["interrupted"] else f"no KeyboardInterrupt caught: {err[-300:]}"
     said = last[1:] == ["1"]
     if problem is None and "Exception ignored" in err:
-        problem = "an interrupt was printed as ignored"
+        problem = f"an interrupt was printed as ignored: {err[-600:]}"
     n = len(done)
     filed = False  # the interrupted step is in the file
     if op == "merge":

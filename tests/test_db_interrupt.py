@@ -168,3 +168,18 @@ def test_own_sigint_handler_runs_once_the_call_is_whole(db_path, raises):
     assert seen == [signal.SIGINT]
     assert db.indices().tolist() == [5]
     db.close()
+
+
+def test_ctrl_c_while_a_database_is_created_comes_after_it(db_path, capfd):
+    """Opening is not taken back: the file is made, the handle let go, then the interrupt."""
+
+    class Armed(CtrlCAtCommit):
+        armed = True  # the creation's commit reads the setting
+
+    with pytest.raises(KeyboardInterrupt) as e:
+        Armed(db_path)
+    assert e.value.committed is True
+    with DB(db_path) as db:  # no lock left behind, the file a database
+        db.add({"a": ONE}, 1)
+        assert db.indices().tolist() == [1]
+    assert "Exception ignored" not in capfd.readouterr().err

@@ -69,6 +69,9 @@ void db_init(nb::handle self, nb::handle path, nb::handle mode, nb::handle prepr
              nb::handle driver, nb::handle units_per_sample, nb::kwargs driver_kwargs) {
     require_text(path, "path");
     const std::int64_t units_requested = units_per_sample_argument(units_per_sample);
+    // Held back while h5py opens the file: a KeyboardInterrupt inside it can leave HDF5 holding
+    // the file over a store already shut. Opening is not taken back; the Ctrl-C comes after.
+    SigintDeferred sigint(/*stops=*/false);
     open_store(self, path, mode, driver, driver_kwargs);
     // Asked for "r" is read-only in fact, also over a file this process holds writable.
     const bool read_only = (PyUnicode_Check(mode.ptr()) && nb::str(mode).equal(nb::str("r"))) ||
@@ -101,6 +104,12 @@ void db_init(nb::handle self, nb::handle path, nb::handle mode, nb::handle prepr
     else
         self.attr("_lock") = shared;
     attach_memo(self, self.attr("file"), driver_kwargs);
+    try {
+        sigint.finish(true);
+    } catch (nb::python_error&) {
+        release_store(self);  // the caller never gets the handle: its file and lock go now
+        throw;
+    }
 }
 
 nb::object db_path(nb::handle self) { return store_path(self); }

@@ -52,7 +52,7 @@ void mark_committed() noexcept {
 
 }  // namespace
 
-SigintDeferred::SigintDeferred() {
+SigintDeferred::SigintDeferred(bool stops) {
     if (g_depth > 0) return;
     auto& s = state();
     // Both calls run the handlers of signals already pending: an error from them is a
@@ -80,7 +80,7 @@ SigintDeferred::SigintDeferred() {
     previous_ = prev;
     ++g_depth;
     g_thread = PyThread_get_thread_ident();
-    g_take_back = prev == s.default_int_handler;
+    g_take_back = stops && prev == s.default_int_handler;
 }
 
 bool SigintDeferred::restore() noexcept {

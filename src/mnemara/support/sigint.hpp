@@ -12,10 +12,11 @@ namespace nb = nanobind;
 /// Holds back SIGINT on the main thread for its life, so that a Ctrl-C cannot be lost inside
 /// h5py's clean-up code or leave a half-written operation. Nested ones do nothing: the
 /// outermost decides. A call ends by finish(); when the guarded code raises, a Ctrl-C that
-/// arrived meanwhile is raised right after its exception.
+/// arrived meanwhile is raised right after its exception. `stops`: the call may stop at its
+/// safe points (interrupt_arrived); false holds every Ctrl-C until the call is whole.
 class SigintDeferred {
 public:
-    SigintDeferred();
+    explicit SigintDeferred(bool stops = true);
     SigintDeferred(const SigintDeferred&) = delete;
     SigintDeferred& operator=(const SigintDeferred&) = delete;
     ~SigintDeferred();
