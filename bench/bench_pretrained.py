@@ -170,6 +170,11 @@ def main():
         passes = {"forward": lambda: forward_pass(m, batches), "recorded": recorded}
         if not args.no_old:
             passes["embedding"] = embedded
+        # One batch of each first: the one-off allocations of a first call are no pass's peak.
+        warm = batches[:1]
+        recorded_pass(m, warm, new_path, args.per_transaction)
+        if not args.no_old:
+            embedding_pass(m, zizozova.get_embedding_model(m.model), warm, old_path, args.per_transaction)
         best = {name: float("inf") for name in passes}
         peak = dict.fromkeys(passes, 0.0)
         held = dict.fromkeys(passes, 0.0)
@@ -186,6 +191,8 @@ def main():
                     f"  round {r + 1}: {name:<9} {n / spent:7.1f}/s, peak +{p.rise_mb:.0f} MB, "
                     f"held +{p.held_mb:.0f} MB"
                 )
+        holder.clear()  # the last embedding model and the activations it keeps
+        gc.collect()
         out |= {
             "forward_per_s": n / best["forward"],
             "e2e_per_s": n / best["recorded"],

@@ -17,6 +17,8 @@ when installed, else NumPy, over the same batches. The last line is one JSON obj
 """
 
 import argparse
+import contextlib
+import fnmatch
 import json
 import os
 import sys
@@ -71,13 +73,40 @@ class SmallCNN:
         return self._last[0]
 
 
-def record_all(m, rec, images, batch):
-    """Recordings of every batch and the pooled vectors."""
-    recs, pooled = [], []
-    for s in range(0, len(images), batch):
-        recs.append((s, rec(m.inputs(images[s : s + batch]))))
-        pooled.append(m.pooled())
-    return recs, np.concatenate(pooled)
+class Path:
+    """How activations reach the database: "recorder" (Recorder + add_recording, queries
+    from recordings) or "embedding" (get_embedding_model + NumPy + DB.add, queries from the
+    arrays, so their time includes reducing them)."""
+
+    def __init__(self, via, m, patterns):
+        self.via, self.m, self.patterns = via, m, patterns
+        self.emb = zizozova.get_embedding_model(m.model) if via == "embedding" else None
+
+    @contextlib.contextmanager
+    def recording(self, db):
+        """A callable: model input -> what add/knn_query take."""
+        if self.emb is None:
+            kw = {"layers": self.patterns} if self.patterns else {}
+            with torch.no_grad(), db.recorder(self.m.model, **kw) as rec:
+                yield rec
+        else:
+            yield self._acts
+
+    def _acts(self, x):
+        with torch.no_grad():
+            out = self.emb(x)
+        return {
+            k: v.numpy()
+            for k, v in out.items()
+            if v.shape[:1] == (len(x),)
+            and (not self.patterns or any(fnmatch.fnmatchcase(k, p) for p in self.patterns))
+        }
+
+    def file(self, db, r, start, count):
+        if self.emb is None:
+            db.add_recording(r, range(start, start + count))
+        else:
+            db.add(r, start)
 
 
 def table_bytes(path):
@@ -100,8 +129,12 @@ def main():
     ap.add_argument("--per-transaction", type=int, default=20, help="batches per transaction")
     ap.add_argument("--epochs", type=int, default=2, help="cnn: training epochs")
     ap.add_argument("--threads", type=int, default=4, help="torch threads")
+    ap.add_argument(
+        "--via", choices=["recorder", "embedding"], help="default: recorder when this build has it"
+    )
     ap.add_argument("--data", default=DEBIAN_DIR)
     args = ap.parse_args()
+    args.via = args.via or ("recorder" if hasattr(zizozova, "Recorder") else "embedding")
     cnn = args.model == "cnn"
     n = args.n or (60000 if cnn else 10000)
     q = args.queries or (10000 if cnn else 1000)
@@ -121,17 +154,18 @@ def main():
     n, q = len(stored), len(queries)
     create = {"units_per_sample": args.m} if args.m != 1 else {}
     query_kw = {"weights": args.merge} if args.merge != "position2" else {}
-    rec_kw = {"layers": args.layers.split(",")} if args.layers else {}
+    path_ = Path(args.via, m, args.layers.split(",") if args.layers else None)
     print(
         f"zizozova {zizozova.__file__}; torch {torch.__version__}, {torch.get_num_threads()} threads; "
-        f"{args.model} ({m.source}); m={args.m}, merge {args.merge}; {n:,} stored, {q:,} queries"
+        f"{args.model} ({m.source}); m={args.m}, merge {args.merge}; {n:,} stored, {q:,} queries; "
+        f"via {args.via}"
     )
 
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "quality.h5")
         t_file = t_model = 0.0
         with zizozova.DB(path, mode="w", preprocessor=m.preprocessor, **create) as db:
-            with torch.no_grad(), db.recorder(m.model, **rec_kw) as rec:
+            with path_.recording(db) as rec:
                 stored_pooled = []
                 starts = list(range(0, n, batch))
                 for g in range(0, len(starts), args.per_transaction):
@@ -144,7 +178,7 @@ def main():
                             stored_pooled.append(m.pooled())
                             t_model += time.perf_counter() - t
                             t = time.perf_counter()
-                            db.add_recording(r, range(s, s + len(r)))
+                            path_.file(db, r, s, len(stored[s : s + batch]))
                             t_file += time.perf_counter() - t
                         t = time.perf_counter()
                     t_file += time.perf_counter() - t
@@ -153,14 +187,28 @@ def main():
         file_bytes = os.path.getsize(path)
         tables, record_bytes = table_bytes(path)
 
-        with zizozova.DB(path, mode="r") as db:
-            with torch.no_grad(), db.recorder(m.model, **rec_kw) as rec:
-                recs, query_pooled = record_all(m, rec, queries, batch)
-            ranked = np.concatenate([db.knn_query(r, K, **query_kw)[0] for _, r in recs])  # cold
-            t = time.perf_counter()
-            for _, r in recs:
-                db.knn_query(r, K, **query_kw)
-            t_query = time.perf_counter() - t
+        with zizozova.DB(path, mode="r") as db, path_.recording(db) as rec:
+            ranked, query_pooled, t_query = [], [], 0.0
+            if args.via == "recorder":  # recordings are small: all of them, then the queries
+                recs = []
+                for s in range(0, q, batch):
+                    recs.append(rec(m.inputs(queries[s : s + batch])))
+                    query_pooled.append(m.pooled())
+                ranked = [db.knn_query(r, K, **query_kw)[0] for r in recs]  # cold: reads the tables
+                t = time.perf_counter()
+                for r in recs:
+                    db.knn_query(r, K, **query_kw)
+                t_query = time.perf_counter() - t
+            else:  # a batch's arrays at a time, asked twice: cold, then warm
+                for s in range(0, q, batch):
+                    acts = rec(m.inputs(queries[s : s + batch]))
+                    query_pooled.append(m.pooled())
+                    ranked.append(db.knn_query(acts, K, **query_kw)[0])
+                    t = time.perf_counter()
+                    db.knn_query(acts, K, **query_kw)
+                    t_query += time.perf_counter() - t
+                    del acts
+            ranked, query_pooled = np.concatenate(ranked), np.concatenate(query_pooled)
 
     exact, t_exact, lib = flat_knn(stored_pooled, query_pooled, K, threads=args.threads, batch=batch)
     out = {
@@ -169,6 +217,7 @@ def main():
         "m": args.m,
         "merge": args.merge,
         "layers": args.layers or "all",
+        "via": args.via,
         "n": n,
         "queries": q,
         "p10": precision_at(ranked, y_stored, y_queries, K),
