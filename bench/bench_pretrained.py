@@ -25,7 +25,8 @@ Measured, in this order (each pass over the same N samples in batches of B):
   after the tenth;
 - beside torch: the same add_recording and warm knn_query calls on recordings made
   beforehand ("ready") and each right after its batch's forward pass; ratio ready / beside.
-Peak RSS rises are taken with the kernel's high-water mark reset before each pass.
+Peak RSS rises: each pass over the first --peak-batches batches in a fresh process, the
+kernel's high-water mark over the RSS once the model and data are loaded.
 The last line is one JSON object with the figures.
 """
 
@@ -34,6 +35,7 @@ import contextlib
 import gc
 import json
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -123,7 +125,9 @@ def main():
     ap.add_argument("--threads", type=int, default=4, help="torch threads")
     ap.add_argument("--source", help="hub name or local folder (default: the model's hub name)")
     ap.add_argument("--no-old", action="store_true", help="skip the embedding-model path")
+    ap.add_argument("--peak-batches", type=int, default=8, help="batches of the peak-memory runs")
     ap.add_argument("--data", default=DEBIAN_DIR)
+    ap.add_argument("--peak-of", help=argparse.SUPPRESS)  # the child that measures one pass's peak
     args = ap.parse_args()
     if not hasattr(zizozova, "Recorder"):
         sys.exit("this build of zizozova has no Recorder")
@@ -149,6 +153,8 @@ def main():
         f"{len(os.sched_getaffinity(0))} cores allowed; model {args.model} from {m.source}, "
         f"{len(zizozova.get_layer_names(m.model))} layers with parameters; {n:,} samples, batch {args.batch}"
     )
+    if args.peak_of:
+        return peak_of(args, m, batches[: args.peak_batches])
     forward_pass(m, batches[:1])  # torch's first calls allocate and pick kernels
     out = {"model": args.model, "source": m.source, "n": n, "batch": args.batch, "threads": args.threads}
 
@@ -176,30 +182,25 @@ def main():
         if not args.no_old:
             embedding_pass(m, zizozova.get_embedding_model(m.model), warm, old_path, args.per_transaction)
         best = {name: float("inf") for name in passes}
-        peak = dict.fromkeys(passes, 0.0)
-        held = dict.fromkeys(passes, 0.0)
         for r in range(args.rounds):
             for name in passes if r % 2 == 0 else list(passes)[::-1]:
                 holder.clear()
                 gc.collect()
-                with peak_rss() as p:
-                    spent = timed(passes[name])
+                spent = timed(passes[name])
                 best[name] = min(best[name], spent)
-                peak[name] = max(peak[name], p.rise_mb)
-                held[name] = max(held[name], p.held_mb)
-                print(
-                    f"  round {r + 1}: {name:<9} {n / spent:7.1f}/s, peak +{p.rise_mb:.0f} MB, "
-                    f"held +{p.held_mb:.0f} MB"
-                )
+                print(f"  round {r + 1}: {name:<9} {n / spent:7.1f}/s")
         holder.clear()  # the last embedding model and the activations it keeps
         gc.collect()
+        peak = {name: peak_in_child(args, name) for name in passes}
+        held = {name: peak[name]["held_mb"] for name in passes}
+        peak = {name: peak[name]["peak_mb"] for name in passes}
         out |= {
             "forward_per_s": n / best["forward"],
             "e2e_per_s": n / best["recorded"],
             "e2e_over_forward": best["forward"] / best["recorded"],
             "forward_peak_rss_mb": peak["forward"],
             "record_peak_rss_mb": peak["recorded"],
-            "record_over_forward_peak": peak["recorded"] / peak["forward"],
+            "record_over_forward_peak": peak["recorded"] / max(peak["forward"], 1e-9),
             "forward_held_mb": held["forward"],
             "record_held_mb": held["recorded"],
             "bytes_per_sample": os.path.getsize(new_path) / n,
@@ -330,6 +331,38 @@ def main():
             f"{out['query_ready_over_beside']:.2f}x the speed on ready recordings"
         )
     print(json.dumps(out))
+
+
+def peak_in_child(args, name):
+    """The peak RSS rise of one pass over --peak-batches batches, run in a fresh process
+    (same model, data and settings): a rise measured in this process would depend on what
+    earlier passes left in the allocator."""
+    cmd = [sys.executable, os.path.abspath(__file__), args.model, "--peak-of", name]
+    for opt in ("batch", "n", "threads", "per_transaction", "peak_batches", "data", "source"):
+        value = getattr(args, opt)
+        if value is not None:
+            cmd += ["--" + opt.replace("_", "-"), str(value)]
+    done = subprocess.run(cmd, capture_output=True, text=True, check=True)
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def peak_of(args, m, batches):
+    """In the child: the rise of the peak over the RSS once the model and data are loaded."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "peak.h5")
+        gc.collect()
+        with peak_rss() as p:
+            kept = None  # what the pass leaves alive, as a caller's variable would
+            if args.peak_of == "forward":
+                forward_pass(m, batches)
+            elif args.peak_of == "recorded":
+                recorded_pass(m, batches, path, args.per_transaction)
+            else:
+                kept = zizozova.get_embedding_model(m.model)
+                embedding_pass(m, kept, batches, path, args.per_transaction)
+            gc.collect()
+        del kept
+    print(json.dumps({"peak_mb": p.rise_mb, "held_mb": p.held_mb}))
 
 
 def old_beside_torch(m, emb, few, stored_path, tmp):
