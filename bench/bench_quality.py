@@ -109,6 +109,13 @@ class Path:
             db.add(r, start)
 
 
+def subset(names, patterns):
+    """knn_query's layers= for the names matching any pattern (nothing when no patterns)."""
+    if not patterns:
+        return {}
+    return {"layers": [k for k in names if any(fnmatch.fnmatchcase(k, p) for p in patterns)]}
+
+
 def table_bytes(path):
     """Number of tables and the bytes of their records (the datasets' sizes)."""
     sizes = []
@@ -132,6 +139,9 @@ def main():
     ap.add_argument(
         "--via", choices=["recorder", "embedding"], help="default: recorder when this build has it"
     )
+    ap.add_argument(
+        "--query-layers", help="comma-separated glob patterns: knn_query(layers=) of those matching"
+    )
     ap.add_argument("--data", default=DEBIAN_DIR)
     args = ap.parse_args()
     args.via = args.via or ("recorder" if hasattr(zizozova, "Recorder") else "embedding")
@@ -154,6 +164,7 @@ def main():
     n, q = len(stored), len(queries)
     create = {"units_per_sample": args.m} if args.m != 1 else {}
     query_kw = {"weights": args.merge} if args.merge != "position2" else {}
+    query_patterns = args.query_layers.split(",") if args.query_layers else None
     path_ = Path(args.via, m, args.layers.split(",") if args.layers else None)
     print(
         f"zizozova {zizozova.__file__}; torch {torch.__version__}, {torch.get_num_threads()} threads; "
@@ -194,6 +205,7 @@ def main():
                 for s in range(0, q, batch):
                     recs.append(rec(m.inputs(queries[s : s + batch])))
                     query_pooled.append(m.pooled())
+                query_kw |= subset(recs[0].names, query_patterns)
                 ranked = [db.knn_query(r, K, **query_kw)[0] for r in recs]  # cold: reads the tables
                 t = time.perf_counter()
                 for r in recs:
@@ -203,6 +215,7 @@ def main():
                 for s in range(0, q, batch):
                     acts = rec(m.inputs(queries[s : s + batch]))
                     query_pooled.append(m.pooled())
+                    query_kw |= subset(list(acts), query_patterns)
                     ranked.append(db.knn_query(acts, K, **query_kw)[0])
                     t = time.perf_counter()
                     db.knn_query(acts, K, **query_kw)
@@ -217,6 +230,7 @@ def main():
         "m": args.m,
         "merge": args.merge,
         "layers": args.layers or "all",
+        "query_layers": args.query_layers or "all",
         "via": args.via,
         "n": n,
         "queries": q,
