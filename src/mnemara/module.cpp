@@ -8,6 +8,7 @@
 #include "mnemara/support/pickling.hpp"
 #include "mnemara/support/sigint.hpp"
 #include "mnemara/support/state.hpp"
+#include "mnemara/torchutils/recorder.hpp"
 #include "mnemara/torchutils/torchutils.hpp"
 
 namespace nb = nanobind;
@@ -38,5 +39,6 @@ NB_MODULE(zizozova, m) {
     bind_table(m);
     bind_db(m);
     bind_merge(m);
+    bind_recorder(m);
     make_functions_picklable(m);
 }

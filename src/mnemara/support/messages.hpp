@@ -324,6 +324,50 @@ inline constexpr const char* output_too_deep =
 inline constexpr const char* corrupt_state = "corrupt captured state of {}";
 inline constexpr const char* corrupt_recorder = "corrupt name recorder";
 
+// The recorder.
+inline constexpr const char* rec_no_batch_axis =
+    "Recorder: {} gave an output of shape {}, whose first axis is not the batch ({}); it is "
+    "not recorded (named in Recorder.skipped).";
+inline constexpr const char* rec_mask_shape =
+    "Recorder: the output of {} has shape {}, whose second axis does not match the attention "
+    "mask of shape {}.";
+inline constexpr const char* rec_mask_type = "Recorder: the mask must be a torch.Tensor, got {}.";
+inline constexpr const char* rec_mask_batch =
+    "Recorder: the mask must have shape (batch, positions) with batch {}, got {}.";
+inline constexpr const char* rec_complex =
+    "Recorder: the output of {} is complex; its units cannot be ranked.";
+inline constexpr const char* rec_fewer_units =
+    "Recorder: {} has {} units per row, fewer than units_per_sample ({}).";
+inline constexpr const char* rec_hook_args = "hook() takes 3 positional arguments but {} were given";
+inline constexpr const char* rec_choice_not_tensor =
+    "Recorder: outputs chooses element {} of {}'s output, which is a {}, not a tensor.";
+inline constexpr const char* rec_layer_item =
+    "Recorder: a layer item must be a name or glob pattern (str), a module type or a callable "
+    "(name, module) -> bool, got {}.";
+inline constexpr const char* rec_layer_unmatched =
+    "Recorder: the layer item {} matches no layer of the model; its layers are {}.";
+inline constexpr const char* rec_preproc_type = "Recorder: preprocessor must be str or None, got {}.";
+inline constexpr const char* rec_model_type =
+    "Recorder: the model must be a torch.nn.Module, got {}.";
+inline constexpr const char* rec_m_type = "Recorder: units_per_sample must be an int, got {}.";
+inline constexpr const char* rec_m_range = "Recorder: units_per_sample must be at least 1, got {}.";
+inline constexpr const char* rec_pred_type =
+    "Recorder: pred must be None, False, a key or attribute name (str) or a position (int), got "
+    "{}.";
+inline constexpr const char* rec_outputs_unknown =
+    "Recorder: outputs names {}, which is not one of the recorded layers.";
+inline constexpr const char* rec_outputs_type =
+    "Recorder: outputs[{}] must be a position (int) or a key (str), got {}.";
+inline constexpr const char* rec_no_input =
+    "Recorder: no tensor argument gives the batch size (a tensor positional argument, or "
+    "input_ids, pixel_values, input_values, input_features or another tensor keyword).";
+inline constexpr const char* rec_input_0d =
+    "Recorder: the first tensor argument has no axes, so it gives no batch size.";
+inline constexpr const char* rec_pred_not_tensor =
+    "Recorder: pred={} chooses a {} from the model's return, not a tensor.";
+inline constexpr const char* rec_reentered =
+    "Recorder: called from inside its own recording (the model's forward called the recorder).";
+
 inline constexpr const char* bad_signature = "zizozova internal error: bad signature {}";
 inline constexpr const char* internal = "zizozova internal error";
 

@@ -89,6 +89,8 @@ struct State {
     PyObject* transaction_type = nullptr;       // what DB.transaction() returns (db/database)
     PyObject* unsupported_operation = nullptr;  // io.UnsupportedOperation
     PyObject* sigint_recorder = nullptr;  // the Ctrl-C handler while a call writes (support/sigint)
+    PyObject* recorder_type = nullptr;    // Recorder (torchutils/recorder)
+    PyObject* recording_type = nullptr;   // Recording (torchutils/recorder)
 
     // h5py. The modules are for the merge, which looks its functions up per call so that a
     // caller's wrapper of them is seen (the crash trials kill a merge that way).
