@@ -4,6 +4,7 @@
 #include "mnemara/db/database.hpp"
 #include "mnemara/db/ladder.hpp"
 #include "mnemara/db/merge.hpp"
+#include "mnemara/db/recorded.hpp"
 #include "mnemara/db/table.hpp"
 #include "mnemara/support/pickling.hpp"
 #include "mnemara/support/sigint.hpp"
@@ -40,5 +41,6 @@ NB_MODULE(zizozova, m) {
     bind_db(m);
     bind_merge(m);
     bind_recorder(m);
+    // bind_recorded(m.attr("DB"));
     make_functions_picklable(m);
 }

@@ -39,6 +39,7 @@ struct CallState {
     // Per entry, in the order entries first completed: small tensors on the output's device.
     nb::dict units, values, counts;
     nb::list skipped;
+    std::vector<std::string> warnings;  // given after the forward
 };
 
 nb::object attr(nb::handle o, const char* name) { return o.attr(name); }
@@ -49,17 +50,20 @@ Py_ssize_t as_ssize(nb::handle o) {
     return v;
 }
 
-std::string shape_text(nb::handle t) { return str_text(nb::tuple(t.attr("shape"))); }
+std::string shape_text(nb::handle t) {
+    nb::object shape = t.attr("shape");
+    return str_text(steal_or_raise(PySequence_Tuple(shape.ptr())));
+}
 
-/// Names an entry once per recorder: a UserWarning and the recorder's `skipped` list.
+/// Names an entry once per recorder: the recorder's `skipped` list, and a UserWarning given
+/// once the forward has returned, so that it points at the caller's line.
 void skip_entry(CallState& st, nb::handle name, nb::handle t) {
     if (PySequence_Contains(st.skipped.ptr(), name.ptr()) == 0) st.skipped.append(name);
     if (PyDict_Contains(st.warned.ptr(), name.ptr()) == 1) return;
     st.warned[name] = nb::none();
     st.skipped_all.append(name);
-    const std::string text = fmt(msg::rec_no_batch_axis, nb::str(name).c_str(), shape_text(t),
-                                 st.bsize);
-    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) raise_pending();
+    st.warnings.push_back(
+        fmt(msg::rec_no_batch_axis, nb::str(name).c_str(), shape_text(t), st.bsize));
 }
 
 /// The rows the database's preprocessor makes of `x` (two axes: rows, units), with padded
@@ -99,12 +103,11 @@ nb::object rows_of(CallState& st, nb::handle name, nb::handle x, Py_ssize_t nd) 
 
 /// NumPy's argmax where the device's own may differ: the first NaN of a row wins. On the CPU
 /// torch already picks as NumPy does (the lowest position among equal maxima, the first NaN).
-nb::object first_nan_wins(nb::handle rows, nb::object unit) {
+nb::object first_nan_wins(CallState& st, nb::handle rows, nb::object unit) {
     nb::object nan = rows.attr("isnan")();
     nb::object any = nan.attr("any")("dim"_a = 1);
-    nb::object first = nan.attr("to")(attr(nb::module_::import_("torch"), "uint8"))
-                           .attr("argmax")("dim"_a = 1);
-    return nb::module_::import_("torch").attr("where")(any, first, unit);
+    nb::object first = nan.attr("to")(st.torch.attr("uint8")).attr("argmax")("dim"_a = 1);
+    return st.torch.attr("where")(any, first, unit);
 }
 
 /// The m strongest units of every row, strongest first (NaN counted largest), ties to the
@@ -157,7 +160,7 @@ void record_entry(CallState& st, nb::handle name, nb::handle t) {
     if (st.m == 1) {
         unit = rows.attr("argmax")("dim"_a = 1);
         const bool cpu = nb::str(attr(x.attr("device"), "type")).equal(nb::str("cpu"));
-        if (!cpu && truthy(rows.attr("is_floating_point")())) unit = first_nan_wins(rows, unit);
+        if (!cpu && truthy(rows.attr("is_floating_point")())) unit = first_nan_wins(st, rows, unit);
         value = rows.attr("gather")(1, unit.attr("unsqueeze")(1)).attr("squeeze")(1);
     } else {
         if (units < static_cast<Py_ssize_t>(st.m))
@@ -568,6 +571,9 @@ nb::object run(nb::handle self, nb::handle mask, nb::handle args, nb::handle kwa
         nb::object pred = pred_of(out, self.attr("pred"), st.tensor);
         if (!pred.is_none()) record_entry(st, nb::handle(torch_names().pred), pred);
     }
+
+    for (const std::string& text : st.warnings)
+        if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) raise_pending();
 
     // Only the small tensors cross to the CPU, after the forward (no sync per layer).
     nb::object f64 = st.torch.attr("float64");
