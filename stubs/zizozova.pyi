@@ -150,13 +150,36 @@ class DB:
         self, acts: _Acts, k: SupportsIndex = 10, _postprocess: bool = True
     ) -> _Merged | _Raw | None: ...
     def knn_query(
+<<<<<<< HEAD
         self,
         acts: _Acts,
         k: SupportsIndex = 10,
         *,
         weights: _Weights = "position2",
         layers: Iterable[str] | None = None,
+=======
+        self, acts: _Acts | Recording, k: SupportsIndex = 10
+>>>>>>> 79850c2 (Recordings in the database: DB.add_recording files a Recorder's reductions through the add path (the same file as add of the NumPy activations), knn_query takes a Recording, DB.recorder makes a Recorder with the file's settings, DB.add_batches files batches or a loader in transactions (progress bar, resume, interruptible); Recorder and Recording in the stub and the typed example)
     ) -> tuple[npt.NDArray[numpy.int64], npt.NDArray[numpy.float32]]: ...
+    def add_recording(self, recording: Recording, idx: int | Iterable[SupportsIndex]) -> None: ...
+    def recorder(
+        self,
+        model: torch.nn.Module,
+        layers: _LayerChoice | None = None,
+        *,
+        pred: _PredChoice = None,
+        outputs: Mapping[str, int | str] | None = None,
+    ) -> Recorder: ...
+    def add_batches(
+        self,
+        model: torch.nn.Module,
+        batches: Iterable[Any],
+        *,
+        transaction_batches: int = 20,
+        progress: bool = False,
+        resume: bool = False,
+        **recorder_kwargs: Any,
+    ) -> int: ...
     def layers(self) -> dict[str, int]: ...
     def transaction(self) -> _Transaction: ...
     @property
@@ -176,6 +199,63 @@ class DB:
     def __exit__(self, *args: object) -> None: ...
     def close(self) -> None: ...
     def __del__(self) -> None: ...
+
+_LayerItem = str | type[torch.nn.Module] | Callable[[str, torch.nn.Module], bool]
+_LayerChoice = _LayerItem | Iterable[_LayerItem]
+_PredChoice = str | int | Literal[False] | None
+
+class Recording:
+    batch_size: int
+    names: list[str]
+    units: dict[str, npt.NDArray[numpy.int64]]
+    values: dict[str, npt.NDArray[numpy.float64]]
+    unit_counts: dict[str, int]
+    skipped: list[str]
+    output: Any
+    def __init__(
+        self,
+        batch_size: int,
+        names: list[str],
+        units: dict[str, npt.NDArray[numpy.int64]],
+        values: dict[str, npt.NDArray[numpy.float64]],
+        unit_counts: dict[str, int],
+        skipped: Iterable[str] | None = None,
+        output: Any = None,
+    ) -> None: ...
+    def __len__(self) -> int: ...
+    def __repr__(self) -> str: ...
+
+class Recorder:
+    model: torch.nn.Module
+    layers: list[str]
+    preprocessor: Literal["image", "text"] | None
+    units_per_sample: int
+    pred: _PredChoice
+    outputs: dict[str, int | str]
+    skipped: list[str]
+    # The hooked (name, module) pairs, the handles of attached hooks, the with-block depth,
+    # the call under way (a capsule, else None) and the names warned about.
+    _targets: list[tuple[str, torch.nn.Module]]
+    _handles: list[Any]
+    _depth: int
+    _call: object
+    _warned: dict[str, None]
+    def __init__(
+        self,
+        model: torch.nn.Module,
+        layers: _LayerChoice | None = None,
+        *,
+        preprocessor: str | None = None,
+        units_per_sample: int = 1,
+        pred: _PredChoice = None,
+        outputs: Mapping[str, int | str] | None = None,
+    ) -> None: ...
+    def __enter__(self) -> Self: ...
+    def __exit__(self, *args: object) -> None: ...
+    def close(self) -> None: ...
+    def __call__(self, *args: Any, **kwargs: Any) -> Recording: ...
+    def record(self, *args: Any, mask: torch.Tensor | None = None, **kwargs: Any) -> Recording: ...
+    def __repr__(self) -> str: ...
 
 def merge(
     destination: str, sources: Iterable[str], *, progress: bool = False, fold_in: bool = False

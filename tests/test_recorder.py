@@ -2,7 +2,6 @@
 reduces the same model's NumPy activations."""
 
 import warnings
-from collections import OrderedDict
 
 import numpy as np
 import pytest
@@ -112,9 +111,7 @@ def test_recording_equals_reduced_embedding_outputs(kind):
     "dtype", [torch.float32, torch.float64, torch.float16, torch.int32, torch.int64, torch.uint8]
 )
 def test_ties_and_nan_as_numpy_argmax_picks(dtype):
-    rows = np.array(
-        [[1, 5, 5, 2], [np.nan, 3, np.nan, 9], [1, np.nan, 7, 7], [2, 2, 2, 2], [0, 0, 0, 1]]
-    )
+    rows = np.array([[1, 5, 5, 2], [np.nan, 3, np.nan, 9], [1, np.nan, 7, 7], [2, 2, 2, 2], [0, 0, 0, 1]])
     if not dtype.is_floating_point:
         rows = np.nan_to_num(rows, nan=4)
     t = torch.tensor(rows).to(dtype)
@@ -169,9 +166,7 @@ def test_several_units_per_sample_strongest_first_ties_low(m):
     want = top_reference(rows, m)
     assert r.units["Const"].shape == (len(rows), m)
     np.testing.assert_array_equal(r.units["Const"], want)
-    np.testing.assert_array_equal(
-        r.values["Const"], np.take_along_axis(rows, want, 1).astype(np.float64)
-    )
+    np.testing.assert_array_equal(r.values["Const"], np.take_along_axis(rows, want, 1).astype(np.float64))
     with pytest.raises(ValueError, match="fewer than units_per_sample"):
         Recorder(Const(), units_per_sample=7)(torch.zeros(len(rows)))
 
@@ -223,6 +218,8 @@ def test_in_place_operations_after_a_layer_do_not_change_the_recording():
 def test_attention_mask_keeps_a_sentence_alone_and_in_a_padded_batch_alike():
     torch.manual_seed(1)
     model = Seq().eval()
+    with torch.no_grad():
+        model.emb.weight[0] = 5.0  # a padding embedding strong enough to win unmasked
     sentence = torch.randint(1, 20, (1, 4))
     batch = torch.randint(1, 20, (3, 9))
     batch[1] = 0  # padding id
@@ -254,7 +251,7 @@ def test_mask_of_another_shape_is_refused():
         rec(ids, attention_mask=torch.ones(2, 9))
     with pytest.raises(ValueError, match="does not match the attention mask"):
         rec(ids, attention_mask=torch.ones(5, 4))
-    with pytest.raises(TypeError, match="mask must be a torch.Tensor"):
+    with pytest.raises(TypeError, match=r"mask must be a torch\.Tensor"):
         rec.record(ids, mask=[[1] * 9] * 5)
 
 
@@ -492,7 +489,7 @@ def test_layer_choice(layers, want):
 
 
 def test_layer_items_that_match_nothing_or_are_of_no_kind():
-    with pytest.raises(ValueError, match="'CNN.nope' matches no layer"):
+    with pytest.raises(ValueError, match=r"'CNN\.nope' matches no layer"):
         Recorder(CNN(), ["CNN.fc", "CNN.nope"])
     with pytest.raises(ValueError, match="matches no layer"):
         Recorder(CNN(), nn.LSTM)
@@ -528,7 +525,7 @@ def test_recorder_keeps_nothing_of_the_activations():
     model = CNN().eval()
     rec = Recorder(model, preprocessor="image")
     r = rec(inputs("image", 64))
-    held = [a for a in (*r.units.values(), *r.values.values())]
+    held = (*r.units.values(), *r.values.values())
     assert all(a.nbytes <= 64 * 8 for a in held)
     assert rec._call is None and not any(isinstance(v, torch.Tensor) for v in vars(rec).values())
 

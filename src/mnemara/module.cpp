@@ -41,6 +41,6 @@ NB_MODULE(zizozova, m) {
     bind_db(m);
     bind_merge(m);
     bind_recorder(m);
-    // bind_recorded(m.attr("DB"));
+    bind_recorded(m.attr("DB"));
     make_functions_picklable(m);
 }

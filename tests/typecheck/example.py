@@ -13,6 +13,8 @@ import torch
 import zizozova
 from zizozova import (
     DB,
+    Recorder,
+    Recording,
     Table,
     _direct_hdf5,
     _get_hook,
@@ -228,6 +230,52 @@ def models() -> None:
     assert visited == ["Net.fc"]
 
 
+def recordings(path: str) -> None:
+    torch.manual_seed(0)
+    model = Net().eval()
+    x = torch.randn(5, 4)
+    rec = Recorder(model, ["Net.fc", torch.nn.Linear], preprocessor=None, pred=False)
+    assert_type(rec, Recorder)
+    assert_type(rec.layers, list[str])
+    assert rec.layers == ["Net.head", "Net.fc"] and rec.model is model and rec.outputs == {}
+    assert rec.preprocessor is None and rec.units_per_sample == 1 and rec.pred is False
+    assert repr(rec).startswith("<zizozova.Recorder ")
+    with rec as entered:
+        assert_type(entered, Recorder)
+        r = rec(x)
+    assert_type(r, Recording)
+    assert_type(r.batch_size, int)
+    assert_type(r.names, list[str])
+    assert_type(r.units, dict[str, npt.NDArray[np.int64]])
+    assert_type(r.values, dict[str, npt.NDArray[np.float64]])
+    assert_type(r.unit_counts, dict[str, int])
+    assert_type(r.skipped, list[str])
+    assert len(r) == 5 and r.names == ["Net.fc", "Net.head"] and r.skipped == rec.skipped == []
+    assert r.units["Net.fc"].dtype == np.int64 and r.values["Net.fc"].dtype == np.float64
+    assert r.unit_counts == {"Net.fc": 3, "Net.head": 2} and isinstance(r.output, torch.Tensor)
+    assert repr(r).startswith("<zizozova.Recording ")
+    two = Recorder(model, lambda name, m: True, units_per_sample=2, outputs={})
+    masked = two.record(x, mask=torch.ones(5, 1))
+    assert masked.units["Net.fc"].shape == (5, 2)
+    two.close()
+    assert rec._call is None and rec._depth == 0 and rec._handles == [] and rec._warned == {}
+    assert [name for name, _ in rec._targets] == rec.layers
+    made = Recording(1, ["a"], {"a": np.zeros(1, np.int64)}, {"a": np.ones(1)}, {"a": 2})
+    assert made.output is None and made.skipped == []
+    with DB(path) as db:
+        db.add_recording(r, 0)
+        db.add_recording(made, [9])
+        from_db = db.recorder(model, "Net.*", pred=None)
+        assert_type(from_db, Recorder)
+        assert from_db.preprocessor is None
+        filed = db.add_batches(model, [(x, range(10, 15))], transaction_batches=1, resume=True)
+        assert_type(filed, int)
+        assert filed == 5
+        indices, scores = db.knn_query(from_db(x), 2)
+        assert_type(indices, npt.NDArray[np.int64])
+        assert indices.shape == scores.shape == (5, 2)
+
+
 def main(path: str) -> None:
     rng = np.random.default_rng(0)
     assert_type(_direct_hdf5(), bool)
@@ -235,3 +283,4 @@ def main(path: str) -> None:
     table(rng)
     database(path, rng)
     models()
+    recordings(path + ".recorded.h5")

@@ -19,6 +19,7 @@
 #include "mnemara/db/memo.hpp"
 #include "mnemara/db/postproc.hpp"
 #include "mnemara/db/preproc.hpp"
+#include "mnemara/db/recorded.hpp"
 #include "mnemara/db/samples.hpp"
 #include "mnemara/db/store.hpp"
 #include "mnemara/db/table.hpp"
@@ -351,15 +352,27 @@ nb::object db_search(nb::handle self, nb::handle acts, nb::handle k, nb::handle 
 
 nb::object db_knn_query(nb::handle self, nb::handle acts, nb::handle k, nb::handle weights,
                         nb::handle layers_arg) {
-    const Py_ssize_t bsize = batch_size(acts);
-    nb::object p = stored_preprocessor(self);
-    if (const auto odd = odd_length(acts, bsize))
-        raise(PyExc_ValueError, msg::knn_batch_mismatch, repr_text(odd->first), odd->second, bsize);
+    // A Recording comes reduced already: its picks stand for the reduced arrays.
+    std::optional<RecordingPicks> recorded;
+    if (is_recording(acts)) recorded = recording_query(self, acts);
+    nb::object p;
+    if (!recorded) {
+        const Py_ssize_t bsize = batch_size(acts);
+        p = stored_preprocessor(self);
+        if (const auto odd = odd_length(acts, bsize))
+            raise(PyExc_ValueError, msg::knn_batch_mismatch, repr_text(odd->first), odd->second,
+                  bsize);
+    }
     if (PyBool_Check(k.ptr()) || !PyIndex_Check(k.ptr()))
         raise(PyExc_TypeError, msg::knn_k_type, type_name_of(k));
     const std::int32_t best = to_count(k);
     if (best < 0) raise(PyExc_ValueError, msg::knn_k_negative, best);
-    const QueryLayers queried = query_layers(acts, layers_arg, weights);
+    // A recording's entries are chosen by name as a mapping's are: each by its position.
+    nb::dict positions;
+    if (recorded)
+        for (std::size_t i = 0; i < recorded->layers.size(); ++i)
+            positions[recorded->layers[i].name] = nb::int_(i);
+    const QueryLayers queried = query_layers(recorded ? positions : acts, layers_arg, weights);
     // Each table is asked for k entries per layer queried, as the merged search asks.
     nb::object per_table =
         steal_or_raise(PyNumber_Multiply(k.ptr(), nb::int_(queried.items.size()).ptr()));
@@ -370,14 +383,20 @@ nb::object db_knn_query(nb::handle self, nb::handle acts, nb::handle k, nb::hand
     const std::size_t m = units_per_sample_of(self);
     std::vector<LayerPick> layers;
     layers.reserve(queried.items.size());
-    for (const auto& [name, arr] : queried.items) layers.push_back(reduce_layer(name, arr, p, m));
+    for (const auto& [name, arr] : queried.items) {
+        if (recorded)
+            layers.push_back(std::move(recorded->layers[nb::cast<std::size_t>(arr)]));
+        else
+            layers.push_back(reduce_layer(name, arr, p, m));
+    }
     // The caller's weights, names and arrays ran Python code, which may have closed it.
     if (!is_open(self)) raise(PyExc_ValueError, msg::db_closed_in_query);
     check_query_layers(self, layers);
     const std::size_t rows = layers.empty() ? 0 : layers[0].rows();
     const auto cols = static_cast<std::size_t>(best);
 
-    std::optional<Resolved> r = memo_tables(self, acts, layers);
+    // The memo serves a plain mapping, which a recording's entries are.
+    std::optional<Resolved> r = memo_tables(self, recorded ? nb::dict() : acts, layers);
     nb::object raw;
     if (r)
         clear_after_memo(self);

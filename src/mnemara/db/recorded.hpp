@@ -25,6 +25,11 @@ struct RecordingPicks {
 };
 RecordingPicks recording_picks(nb::handle recording, std::size_t per_row);
 
+/// The picks of a recording given to a query of database `self`: as many per row as the
+/// database files; rows as its entries hold them (one for a one-dimensional entry, as the
+/// query of the NumPy activations reduces it). ValueError for a recording without entries.
+RecordingPicks recording_query(nb::handle self, nb::handle recording);
+
 /// DB.add_recording, DB.recorder and DB.add_batches, added to the DB class.
 void bind_recorded(nb::handle db);
 

@@ -338,7 +338,8 @@ inline constexpr const char* rec_complex =
     "Recorder: the output of {} is complex; its units cannot be ranked.";
 inline constexpr const char* rec_fewer_units =
     "Recorder: {} has {} units per row, fewer than units_per_sample ({}).";
-inline constexpr const char* rec_hook_args = "hook() takes 3 positional arguments but {} were given";
+inline constexpr const char* rec_hook_args =
+    "hook() takes 3 positional arguments but {} were given";
 inline constexpr const char* rec_choice_not_tensor =
     "Recorder: outputs chooses element {} of {}'s output, which is a {}, not a tensor.";
 inline constexpr const char* rec_layer_item =
@@ -346,7 +347,8 @@ inline constexpr const char* rec_layer_item =
     "(name, module) -> bool, got {}.";
 inline constexpr const char* rec_layer_unmatched =
     "Recorder: the layer item {} matches no layer of the model; its layers are {}.";
-inline constexpr const char* rec_preproc_type = "Recorder: preprocessor must be str or None, got {}.";
+inline constexpr const char* rec_preproc_type =
+    "Recorder: preprocessor must be str or None, got {}.";
 inline constexpr const char* rec_model_type =
     "Recorder: the model must be a torch.nn.Module, got {}.";
 inline constexpr const char* rec_m_type = "Recorder: units_per_sample must be an int, got {}.";
@@ -365,6 +367,42 @@ inline constexpr const char* rec_input_0d =
     "Recorder: the first tensor argument has no axes, so it gives no batch size.";
 inline constexpr const char* rec_pred_not_tensor =
     "Recorder: pred={} chooses a {} from the model's return, not a tensor.";
+// Recordings filed and queried by the database.
+inline constexpr const char* recording_type =
+    "Expected a zizozova.Recording (what a Recorder call returns), got {}.";
+inline constexpr const char* recording_attr_type = "Recording.{} must be a {}, got {}.";
+inline constexpr const char* recording_batch = "Recording.batch_size must be at least 0, got {}.";
+inline constexpr const char* recording_name_type = "Recording.names must hold str, got {}.";
+inline constexpr const char* recording_name_twice = "Recording.names holds {} twice.";
+inline constexpr const char* recording_missing = "Recording.{} has no entry {}.";
+inline constexpr const char* recording_array_type =
+    "Recording.{}[{}] must be a numpy.ndarray, got {}.";
+inline constexpr const char* recording_array_form =
+    "Recording.{}[{}] must be a {} array of one or two axes, got {} with {} axes.";
+inline constexpr const char* recording_count_type =
+    "Recording.unit_counts[{}] must be an int, got {}.";
+inline constexpr const char* recording_count =
+    "Recording.unit_counts[{}] must be at least 1, got {}.";
+inline constexpr const char* recording_shapes =
+    "Recording entry {}: units of shape {} and values of shape {} differ.";
+inline constexpr const char* recording_rows =
+    "Recording entry {} has {} rows; a recording of batch size {} holds that many, or one.";
+inline constexpr const char* recording_per_row =
+    "Recording entry {} holds {} units per row; the database files {} per sample "
+    "(units_per_sample).";
+inline constexpr const char* recording_unit_range =
+    "Recording entry {} names unit {}, outside its {} units.";
+inline constexpr const char* recording_unit_twice =
+    "Recording entry {} names unit {} twice in one row.";
+inline constexpr const char* recording_empty =
+    "The recording holds no entries: every output was skipped, or none of the recorded layers "
+    "ran.";
+inline constexpr const char* recorder_own_setting =
+    "recorder() takes the database's own {}; it cannot be given.";
+inline constexpr const char* batch_form =
+    "Each batch must be (inputs, indices), or a loader's (x, ..., index), got {}.";
+inline constexpr const char* txn_batches_type = "transaction_batches must be an int, got {}.";
+inline constexpr const char* txn_batches_range = "transaction_batches must be at least 1, got {}.";
 inline constexpr const char* rec_reentered =
     "Recorder: called from inside its own recording (the model's forward called the recorder).";
 

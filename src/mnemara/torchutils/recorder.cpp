@@ -131,8 +131,7 @@ std::pair<nb::object, nb::object> top_m(CallState& st, nb::handle rows) {
         in_row.attr("sum")("dim"_a = 1).attr("gt")(in_pick.attr("sum")("dim"_a = 1));
     nb::list bad = nb::list(straddle.attr("nonzero")().attr("flatten")().attr("tolist")());
     for (nb::handle row : bad) {
-        nb::object sorted =
-            rows[row].attr("sort")("descending"_a = true, "stable"_a = true);
+        nb::object sorted = rows[row].attr("sort")("descending"_a = true, "stable"_a = true);
         vals[row] = nb::object(sorted[0])[nb::slice(nb::int_(0), nb::int_(m), nb::none())];
         idx[row] = nb::object(sorted[1])[nb::slice(nb::int_(0), nb::int_(m), nb::none())];
     }
@@ -251,9 +250,8 @@ bool selects(nb::handle item, nb::handle name, nb::handle module, nb::handle fnm
 /// The (name, module) pairs to hook, in walk order.
 nb::list resolve_layers(nb::handle model, nb::handle layers) {
     nb::list all;
-    walk_layers(model, [&](nb::handle name, nb::handle layer) {
-        all.append(nb::make_tuple(name, layer));
-    });
+    walk_layers(
+        model, [&](nb::handle name, nb::handle layer) { all.append(nb::make_tuple(name, layer)); });
     if (layers.is_none()) return all;
     nb::list items;
     if (PyUnicode_Check(layers.ptr()) || PyType_Check(layers.ptr()) ||
@@ -349,9 +347,9 @@ void attach(nb::handle self) {
             handles.append(nb::object(pair[1]).attr("register_forward_hook")(hook));
         }
     } catch (...) {
-        for (nb::handle h : handles) cleanup_keeping_error([&] {
-                return PyObject_CallMethodNoArgs(h.ptr(), torch_names().remove);
-            });
+        for (nb::handle h : handles)
+            cleanup_keeping_error(
+                [&] { return PyObject_CallMethodNoArgs(h.ptr(), torch_names().remove); });
         PyList_SetSlice(handles.ptr(), 0, PY_SSIZE_T_MAX, nullptr);
         throw;
     }
@@ -365,8 +363,8 @@ void detach(nb::handle self) noexcept {
         if (PyList_Check(handles)) {
             const Py_ssize_t n = PyList_GET_SIZE(handles);
             for (Py_ssize_t i = 0; i < n; ++i) {
-                Py_XDECREF(PyObject_CallMethodNoArgs(PyList_GET_ITEM(handles, i),
-                                                     torch_names().remove));
+                Py_XDECREF(
+                    PyObject_CallMethodNoArgs(PyList_GET_ITEM(handles, i), torch_names().remove));
                 PyErr_Clear();
             }
             PyList_SetSlice(handles, 0, PY_SSIZE_T_MAX, nullptr);
@@ -504,7 +502,7 @@ public:
     ~CallScope() {
         cleanup_keeping_error([&] {
             return PyObject_SetAttrString(self_.ptr(), "_call", Py_None) == 0 ? Py_NewRef(Py_None)
-                                                                                : nullptr;
+                                                                              : nullptr;
         });
         cleanup_keeping_error([&] {
             return PyObject_CallMethod(no_grad_.ptr(), "__exit__", "OOO", Py_None, Py_None,
@@ -519,9 +517,8 @@ private:
     bool attached_;
 };
 
-nb::object make_recording(nb::handle batch, nb::handle names, nb::handle units,
-                          nb::handle values, nb::handle counts, nb::handle skipped,
-                          nb::handle output);
+nb::object make_recording(nb::handle batch, nb::handle names, nb::handle units, nb::handle values,
+                          nb::handle counts, nb::handle skipped, nb::handle output);
 
 nb::object run(nb::handle self, nb::handle mask, nb::handle args, nb::handle kwargs) {
     if (call_of(self)) raise(PyExc_RuntimeError, msg::rec_reentered);
@@ -538,12 +535,10 @@ nb::object run(nb::handle self, nb::handle mask, nb::handle args, nb::handle kwa
     st.skipped_all = nb::borrow<nb::list>(self.attr("skipped"));
     nb::object m = nb::borrow(mask);
     if (m.is_none() && !kwargs.is_none()) {
-        if (PyObject* am = PyDict_GetItemString(kwargs.ptr(), "attention_mask"))
-            m = nb::borrow(am);
+        if (PyObject* am = PyDict_GetItemString(kwargs.ptr(), "attention_mask")) m = nb::borrow(am);
     }
     if (!m.is_none()) {
-        if (!is_instance(m, st.tensor))
-            raise(PyExc_TypeError, msg::rec_mask_type, type_name_of(m));
+        if (!is_instance(m, st.tensor)) raise(PyExc_TypeError, msg::rec_mask_type, type_name_of(m));
         nb::tuple ms(m.attr("shape"));
         if (ms.size() != 2 || as_ssize(ms[0]) != st.bsize)
             raise(PyExc_ValueError, msg::rec_mask_batch, st.bsize, shape_text(m));
@@ -580,8 +575,8 @@ nb::object run(nb::handle self, nb::handle mask, nb::handle args, nb::handle kwa
     nb::dict units, values, counts;
     for (auto [name, u] : st.units) {
         nb::object cu = u.attr("cpu")().attr("contiguous")().attr("numpy")();
-        nb::object cv = st.values[name].attr("cpu")().attr("to")(f64).attr("contiguous")().attr(
-            "numpy")();
+        nb::object cv =
+            st.values[name].attr("cpu")().attr("to")(f64).attr("contiguous")().attr("numpy")();
         if (st.m > 1) order_picks(cu, cv, st.m);
         units[name] = cu;
         values[name] = cv;
@@ -601,11 +596,11 @@ nb::object recorder_record(nb::handle self, nb::handle mask, nb::args args, nb::
 
 nb::object recorder_repr(nb::handle self) {
     nb::object model = self.attr("model");
-    const std::string text = fmt(
-        "<zizozova.Recorder of {}: {} layers, preprocessor={}, units_per_sample={}{}>",
-        type_name_of(model), nb::len(nb::object(self.attr("layers"))), repr_text(self.attr("preprocessor")),
-        as_ssize(self.attr("units_per_sample")),
-        nb::len(nb::object(self.attr("_handles"))) ? ", attached" : "");
+    const std::string text =
+        fmt("<zizozova.Recorder of {}: {} layers, preprocessor={}, units_per_sample={}{}>",
+            type_name_of(model), nb::len(nb::object(self.attr("layers"))),
+            repr_text(self.attr("preprocessor")), as_ssize(self.attr("units_per_sample")),
+            nb::len(nb::object(self.attr("_handles"))) ? ", attached" : "");
     return nb::str(text.c_str());
 }
 
@@ -623,11 +618,9 @@ void recording_init(nb::handle self, nb::handle batch_size, nb::handle names, nb
     self.attr("output") = output;
 }
 
-nb::object make_recording(nb::handle batch, nb::handle names, nb::handle units,
-                          nb::handle values, nb::handle counts, nb::handle skipped,
-                          nb::handle output) {
-    return nb::handle(state().recording_type)(batch, names, units, values, counts, skipped,
-                                              output);
+nb::object make_recording(nb::handle batch, nb::handle names, nb::handle units, nb::handle values,
+                          nb::handle counts, nb::handle skipped, nb::handle output) {
+    return nb::handle(state().recording_type)(batch, names, units, values, counts, skipped, output);
 }
 
 Py_ssize_t recording_len(nb::handle self) { return as_ssize(self.attr("batch_size")); }
