@@ -2,7 +2,6 @@
 activations, byte for byte; recorder(); add_batches over batches and loaders."""
 
 import sys
-import time
 
 import h5py
 import numpy as np
@@ -20,22 +19,9 @@ def numpy_acts(emb, x):
     return {k: v.detach().numpy() for k, v in emb(x).items()}
 
 
-def without_times(data, start, end):
-    """The file's bytes with HDF5's object header times (4-byte seconds written between
-    start and end) set to zero: two writes of the same content differ only there."""
-    a = np.frombuffer(data, np.uint8).copy()
-    for shift in range(4):
-        n = (len(a) - shift) // 4
-        words = a[shift : shift + 4 * n].view("<u4")
-        hit = np.flatnonzero((words >= start) & (words <= end))
-        for i in hit:
-            a[shift + 4 * i : shift + 4 * i + 4] = 0
-    return a.tobytes()
-
-
-def file_bytes(path, start):
+def raw(path):
     with open(path, "rb") as f:
-        return without_times(f.read(), int(start) - 1, int(time.time()) + 1)
+        return f.read()
 
 
 def records(path):
@@ -43,34 +29,48 @@ def records(path):
         return dict(f.attrs), {k: f[k][()].tobytes() for k in f}
 
 
-def build_pair(tmp_path, kind, in_txn, batches=3):
+def file_all(path, preproc, file_batch, in_txn, kind, batches=3):
+    with DB(path, preprocessor=preproc) as d:
+        rec = d.recorder(file_batch.model) if file_batch.model is not None else None
+        block = d.transaction() if in_txn else None
+        if block:
+            block.__enter__()
+        for i in range(batches):
+            x = inputs(kind, 6, seed=i)
+            idx = list(range(6 * i, 6 * i + 6)) if in_txn else 6 * i
+            file_batch(d, rec, x, idx)
+        if block:
+            block.__exit__(None, None, None)
+
+
+def build_files(tmp_path, kind, in_txn):
+    """Files by add, by add_recording, and by add again: HDF5 stamps object headers with
+    the second they were written, so the recording's file is compared byte for byte with
+    the add's file of the same second (one of the two, as the three take milliseconds)."""
     make, preproc = MODELS[kind]
     torch.manual_seed(0)
     model = make().eval()
     emb = get_embedding_model(model)
-    a, b = str(tmp_path / "add.h5"), str(tmp_path / "rec.h5")
-    with DB(a, preprocessor=preproc) as da, DB(b, preprocessor=preproc) as db:
-        rec = db.recorder(model)
-        for d, file_batch in (
-            (da, lambda x, i: da.add(numpy_acts(emb, x), i)),
-            (db, lambda x, i: db.add_recording(rec(x), i)),
-        ):
-            if in_txn:
-                with d.transaction():
-                    for i in range(batches):
-                        file_batch(inputs(kind, 6, seed=i), list(range(6 * i, 6 * i + 6)))
-            else:
-                for i in range(batches):
-                    file_batch(inputs(kind, 6, seed=i), 6 * i)
-    return model, emb, a, b
+
+    def by_add(d, rec, x, idx):
+        d.add(numpy_acts(emb, x), idx)
+
+    def by_recording(d, rec, x, idx):
+        d.add_recording(rec(x), idx)
+
+    by_add.model = None
+    by_recording.model = model
+    paths = [str(tmp_path / name) for name in ("add.h5", "rec.h5", "add2.h5")]
+    for path, how in zip(paths, (by_add, by_recording, by_add)):
+        file_all(path, preproc, how, in_txn, kind)
+    return model, emb, paths
 
 
 @pytest.mark.parametrize("in_txn", [False, True], ids=["plain", "transaction"])
 @pytest.mark.parametrize("kind", list(MODELS))
 def test_filing_a_recording_writes_the_file_add_writes(tmp_path, kind, in_txn):
-    start = time.time()
-    model, emb, a, b = build_pair(tmp_path, kind, in_txn)
-    assert file_bytes(a, start) == file_bytes(b, start)
+    model, emb, (a, b, a2) = build_files(tmp_path, kind, in_txn)
+    assert raw(b) in (raw(a), raw(a2))
     assert records(a) == records(b)
     q = inputs(kind, 6, seed=7)  # a 1-D entry's units are the batch
     with DB(a) as da, DB(b) as db:
@@ -80,24 +80,6 @@ def test_filing_a_recording_writes_the_file_add_writes(tmp_path, kind, in_txn):
         for got in (db.knn_query(acts, 5), db.knn_query(db.recorder(model)(q), 5)):
             np.testing.assert_array_equal(got[0], want[0])
             np.testing.assert_array_equal(got[1], want[1])
-
-
-def test_the_time_mask_finds_only_times(tmp_path):
-    # Two plain adds of the same batch, a second apart, differ only in their times.
-    start = time.time()
-    paths = [str(tmp_path / "one.h5"), str(tmp_path / "two.h5")]
-    for p in paths:
-        with DB(p) as d:
-            d.add({"a": np.arange(12.0).reshape(3, 4)}, 0)
-        time.sleep(1.1)
-    raw = []
-    for p in paths:
-        with open(p, "rb") as f:
-            raw.append(f.read())
-    assert raw[0] != raw[1] and file_bytes(paths[0], start) == file_bytes(paths[1], start)
-    with DB(paths[1]) as d:
-        d.add({"a": np.ones((1, 4))}, 9)
-    assert file_bytes(paths[0], start) != file_bytes(paths[1], start)
 
 
 def test_entries_without_batch_axis_are_never_filed(db_path):

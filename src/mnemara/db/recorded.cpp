@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "mnemara/db/database.hpp"
+#include "mnemara/db/cache.hpp"
 #include "mnemara/db/filing.hpp"
 #include "mnemara/db/keys.hpp"
+#include "mnemara/db/transaction.hpp"
 #include "mnemara/support/arrays.hpp"
 #include "mnemara/support/errors.hpp"
 #include "mnemara/support/fastcall.hpp"
@@ -347,17 +348,6 @@ Py_ssize_t db_add_batches(nb::handle self, nb::handle model, nb::handle batches,
     return filed;
 }
 
-/// DB.add's checks and lock.
-struct Writes {
-    Writes(PyObject* self, const char* name) : guard(self, name, DbCallGuard::writes) {}
-    DbCallGuard guard;
-};
-/// The database must be open; the calls it makes take the lock themselves.
-struct Open {
-    Open(PyObject* self, const char* name) : guard(self, name, DbCallGuard::open) {}
-    DbCallGuard guard;
-};
-
 }  // namespace
 
 void bind_recorded(nb::handle db) {
@@ -370,6 +360,7 @@ void bind_recorded(nb::handle db) {
         "add does, for a recording without entries and for one whose arrays are malformed\n"
         "(element types, shapes, units outside the entry's unit count, a units-per-row\n"
         "count other than the database's). Nothing is filed when it raises.");
+    // recorder and add_batches need the database open; the calls they make take the lock.
     SignedMethod<&db_recorder, Open>::add_to(
         db, "recorder($self, /, model, layers=None, **kwargs)",
         "A Recorder of the model with the database's preprocessor and units per sample;\n"
