@@ -1,6 +1,8 @@
 """Recordings in the database: add_recording files what add files for the same model's NumPy
 activations, byte for byte; recorder(); add_batches over batches and loaders."""
 
+import contextlib
+import os
 import sys
 
 import h5py
@@ -29,40 +31,35 @@ def records(path):
         return dict(f.attrs), {k: f[k][()].tobytes() for k in f}
 
 
-def file_all(path, preproc, file_batch, in_txn, kind, batches=3):
-    with DB(path, preprocessor=preproc) as d:
-        rec = d.recorder(file_batch.model) if file_batch.model is not None else None
-        block = d.transaction() if in_txn else None
-        if block:
-            block.__enter__()
-        for i in range(batches):
-            x = inputs(kind, 6, seed=i)
-            idx = list(range(6 * i, 6 * i + 6)) if in_txn else 6 * i
-            file_batch(d, rec, x, idx)
-        if block:
-            block.__exit__(None, None, None)
-
-
 def build_files(tmp_path, kind, in_txn):
-    """Files by add, by add_recording, and by add again: HDF5 stamps object headers with
-    the second they were written, so the recording's file is compared byte for byte with
-    the add's file of the same second (one of the two, as the three take milliseconds)."""
+    """Files by add, by add_recording and by add again, each step of the three right after
+    one another: HDF5 stamps object headers with the second they were written, so the
+    recording's file is compared byte for byte with adds' files stamped alike."""
     make, preproc = MODELS[kind]
     torch.manual_seed(0)
     model = make().eval()
     emb = get_embedding_model(model)
-
-    def by_add(d, rec, x, idx):
-        d.add(numpy_acts(emb, x), idx)
-
-    def by_recording(d, rec, x, idx):
-        d.add_recording(rec(x), idx)
-
-    by_add.model = None
-    by_recording.model = model
     paths = [str(tmp_path / name) for name in ("add.h5", "rec.h5", "add2.h5")]
-    for path, how in zip(paths, (by_add, by_recording, by_add)):
-        file_all(path, preproc, how, in_txn, kind)
+    for _ in range(5):  # until the two adds' files agree: no second ended between them
+        for path in paths:
+            if os.path.exists(path):
+                os.remove(path)
+        with contextlib.ExitStack() as stack:
+            dbs = [stack.enter_context(DB(p, preprocessor=preproc)) for p in paths]
+            rec = dbs[1].recorder(model)
+            if in_txn:
+                for d in dbs:
+                    stack.enter_context(d.transaction())
+            for i in range(3):
+                x = inputs(kind, 6, seed=i)
+                idx = list(range(6 * i, 6 * i + 6)) if in_txn else 6 * i
+                acts = numpy_acts(emb, x)
+                r = rec(x)
+                dbs[0].add(acts, idx)
+                dbs[1].add_recording(r, idx)
+                dbs[2].add(acts, idx)
+        if raw(paths[0]) == raw(paths[2]):
+            break
     return model, emb, paths
 
 
@@ -70,7 +67,7 @@ def build_files(tmp_path, kind, in_txn):
 @pytest.mark.parametrize("kind", list(MODELS))
 def test_filing_a_recording_writes_the_file_add_writes(tmp_path, kind, in_txn):
     model, emb, (a, b, a2) = build_files(tmp_path, kind, in_txn)
-    assert raw(b) in (raw(a), raw(a2))
+    assert raw(a) == raw(a2) and raw(b) == raw(a)
     assert records(a) == records(b)
     q = inputs(kind, 6, seed=7)  # a 1-D entry's units are the batch
     with DB(a) as da, DB(b) as db:
