@@ -150,16 +150,12 @@ class DB:
         self, acts: _Acts, k: SupportsIndex = 10, _postprocess: bool = True
     ) -> _Merged | _Raw | None: ...
     def knn_query(
-<<<<<<< HEAD
         self,
-        acts: _Acts,
+        acts: _Acts | Recording,
         k: SupportsIndex = 10,
         *,
         weights: _Weights = "position2",
         layers: Iterable[str] | None = None,
-=======
-        self, acts: _Acts | Recording, k: SupportsIndex = 10
->>>>>>> 79850c2 (Recordings in the database: DB.add_recording files a Recorder's reductions through the add path (the same file as add of the NumPy activations), knn_query takes a Recording, DB.recorder makes a Recorder with the file's settings, DB.add_batches files batches or a loader in transactions (progress bar, resume, interruptible); Recorder and Recording in the stub and the typed example)
     ) -> tuple[npt.NDArray[numpy.int64], npt.NDArray[numpy.float32]]: ...
     def add_recording(self, recording: Recording, idx: int | Iterable[SupportsIndex]) -> None: ...
     def recorder(

@@ -352,3 +352,61 @@ def test_hooks_are_gone_after_add_batches(db_path):
         d.add_batches(model, batches)
     assert sum(len(m._forward_hooks) for m in model.modules()) == 0
     assert isinstance(model, nn.Module)
+
+
+# ---- several units per sample, knn_query's choices ---------------------------------------
+
+
+@pytest.mark.parametrize("m", [2, 3])
+def test_several_units_per_sample_file_as_add_does(tmp_path, m):
+    torch.manual_seed(0)
+    model = CNN().eval()
+    emb = get_embedding_model(model)
+    a, b = str(tmp_path / "add.h5"), str(tmp_path / "rec.h5")
+    with (
+        DB(a, preprocessor="image", units_per_sample=m) as da,
+        DB(b, preprocessor="image", units_per_sample=m) as db,
+    ):
+        rec = db.recorder(model)
+        assert rec.units_per_sample == m
+        for i in range(3):
+            x = inputs("image", 6, seed=i)
+            da.add(numpy_acts(emb, x), 6 * i)
+            r = rec(x)
+            assert r.units["CNN.fc"].shape == (6, m)
+            db.add_recording(r, 6 * i)
+        q = inputs("image", 4, seed=8)
+        want = da.knn_query(numpy_acts(emb, q), 5)
+        got = db.knn_query(rec(q), 5)
+        np.testing.assert_array_equal(got[0], want[0])
+        np.testing.assert_array_equal(got[1], want[1])
+        with pytest.raises(ValueError, match=f"holds 1 units per row; the database files {m}"):
+            db.add_recording(Recorder(model, preprocessor="image")(q), 0)
+    assert records(a) == records(b)
+
+
+@pytest.mark.parametrize(
+    "choice",
+    [
+        {"weights": "uniform"},
+        {"layers": ["CNN.fc", "CNN.conv"]},
+        {"layers": [".pred"], "weights": [2.0]},
+        {"weights": {"CNN.conv": 1.0, "CNN.bn": 0.0, "CNN.block.0": 3.0, "CNN.fc": 1.0, ".pred": 9}},
+    ],
+)
+def test_knn_query_of_a_recording_takes_layers_and_weights(tmp_path, choice):
+    torch.manual_seed(0)
+    model = CNN().eval()
+    emb = get_embedding_model(model)
+    path = str(tmp_path / "db.h5")
+    with DB(path, preprocessor="image") as d:
+        rec = d.recorder(model)
+        for i in range(3):
+            d.add_recording(rec(inputs("image", 6, seed=i)), 6 * i)
+        q = inputs("image", 4, seed=8)
+        want = d.knn_query(numpy_acts(emb, q), 4, **choice)
+        got = d.knn_query(rec(q), 4, **choice)
+        np.testing.assert_array_equal(got[0], want[0])
+        np.testing.assert_array_equal(got[1], want[1])
+        with pytest.raises(ValueError, match=r"'CNN\.nope'"):
+            d.knn_query(rec(q), 4, layers=["CNN.nope"])

@@ -13,6 +13,7 @@
 #include "mnemara/db/filing.hpp"
 #include "mnemara/db/keys.hpp"
 #include "mnemara/db/transaction.hpp"
+#include "mnemara/db/units_per_sample.hpp"
 #include "mnemara/support/arrays.hpp"
 #include "mnemara/support/errors.hpp"
 #include "mnemara/support/fastcall.hpp"
