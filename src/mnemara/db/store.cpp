@@ -20,6 +20,7 @@
 #include "mnemara/db/file_format.hpp"
 #include "mnemara/db/h5file.hpp"
 #include "mnemara/db/hdf5.hpp"
+#include "mnemara/db/kept_records.hpp"
 #include "mnemara/support/arrays.hpp"
 #include "mnemara/support/errors.hpp"
 #include "mnemara/support/messages.hpp"
@@ -45,16 +46,10 @@ struct JournalFile {
     nb::object lock;           // the call lock of every DB on this file (made on first use)
     // The DB whose DB.transaction() block is open on this file (the block holds it alive).
     PyObject* block_owner = nullptr;
-    // The records DB.transaction() blocks committed, by key, for the next block on the file to
-    // start from instead of reading them again; they hold while `commits` is `kept_at`, that
-    // is, until anything else tries to commit.
-    nb::dict kept_records;
-    std::size_t kept_bytes = 0;
-    std::uint64_t commits = 0, kept_at = 0;
-    // The file as the commit that kept them left it, to see a write by another process, and
-    // the pager's count of writes then, to see one through h5py.
-    struct stat kept_stat {};
-    std::uint64_t kept_changes = 0;
+    // The records the last commits wrote, for the next block or add on the file to start
+    // from; `commits` counts the commits tried, each of which makes them stale.
+    KeptRecords kept;
+    std::uint64_t commits = 0;
     // HDF5's way to the pager through the C++ file driver, while h5py has it open that way.
     std::shared_ptr<hdf5::DriverTarget> driver;
     // Staging copies an older release left are removed by one walk of the file's names at
@@ -551,106 +546,26 @@ nb::object store_lock(nb::handle db) {
     return jf.lock;
 }
 
-namespace {
-
-/// Bytes of kept records beyond which a block's records are not kept.
-constexpr std::size_t kept_records_limit = std::size_t{64} << 20;
-
-void forget_kept(JournalFile& jf) {
-    if (PyDict_GET_SIZE(jf.kept_records.ptr()) != 0) PyDict_Clear(jf.kept_records.ptr());
-    jf.kept_bytes = 0;
-}
-
-bool same_file_state(const struct stat& a, const struct stat& b) {
-    return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-}  // namespace
-
 void keep_block_records(nb::handle db,
                         const std::vector<std::pair<nb::object, nb::object>>& records) {
     nb::object store = store_of(db);
     if (store.is_none()) return;
     JournalFile& jf = journal_of(store);
-    // A flush right after a commit may still write (HDF5 settling its free-space records):
-    // done here, so that the count compared later sees only what came after. It runs Python
-    // code, so signal handlers: their errors are the caller's to raise.
-    try {
-        db.attr("file").attr("flush")();
-    } catch (nb::python_error&) {
-        forget_kept(jf);
-        throw;
-    }
-    try {
-        // Records kept before still hold when this block's commit was the only one since.
-        if (jf.kept_at + 1 != jf.commits) forget_kept(jf);
-        jf.kept_at = jf.commits;
-        jf.kept_changes = jf.pager.changes();
-        if (::stat(jf.fs_path.c_str(), &jf.kept_stat) != 0) {
-            forget_kept(jf);
-            return;
-        }
-        for (const auto& [key, record] : records) {
-            if (!PyBytes_CheckExact(record.ptr())) continue;
-            const auto n = static_cast<std::size_t>(PyBytes_GET_SIZE(record.ptr()));
-            if (PyObject* old = PyDict_GetItemWithError(jf.kept_records.ptr(), key.ptr()))
-                jf.kept_bytes -= static_cast<std::size_t>(PyBytes_GET_SIZE(old));
-            else if (PyErr_Occurred())
-                raise_pending();
-            if (jf.kept_bytes + n > kept_records_limit) {
-                forget_kept(jf);
-                return;
-            }
-            if (PyDict_SetItem(jf.kept_records.ptr(), key.ptr(), record.ptr()) != 0)
-                raise_pending();
-            jf.kept_bytes += n;
-        }
-    } catch (...) {  // kept records only save reads: the commit stands without them
-        PyErr_Clear();
-        forget_kept(jf);
-    }
+    jf.kept.keep(db.attr("file"), jf.pager, jf.commits, jf.fs_path, records);
 }
 
 std::optional<nb::object> take_kept_record(nb::handle db, nb::handle key) {
     nb::object store = store_of(db);
     if (store.is_none()) return std::nullopt;
     JournalFile& jf = journal_of(store);
-    if (PyDict_GET_SIZE(jf.kept_records.ptr()) == 0) return std::nullopt;
-    if (jf.kept_at != jf.commits) {
-        forget_kept(jf);
-        return std::nullopt;
-    }
-    PyObject* rec = PyDict_GetItemWithError(jf.kept_records.ptr(), key.ptr());
-    if (!rec) {
-        if (PyErr_Occurred()) raise_pending();
-        return std::nullopt;
-    }
-    nb::object out = nb::borrow(rec);
-    jf.kept_bytes -= static_cast<std::size_t>(PyBytes_GET_SIZE(rec));
-    if (PyDict_DelItem(jf.kept_records.ptr(), key.ptr()) != 0) raise_pending();
-    return out;
+    return jf.kept.take(key, jf.commits);
 }
 
 void drop_stale_kept_records(nb::handle db) {
     nb::object store = store_of(db);
     if (store.is_none()) return;
     JournalFile& jf = journal_of(store);
-    if (PyDict_GET_SIZE(jf.kept_records.ptr()) == 0) return;
-    if (jf.kept_at != jf.commits) return forget_kept(jf);
-    // A write through the h5py.File (the handle's db.file, which every handle on the file
-    // shares) reaches the pager at the latest when HDF5 flushes.
-    try {
-        db.attr("file").attr("flush")();
-    } catch (nb::python_error&) {
-        forget_kept(jf);
-        throw;
-    }
-    struct stat now {};
-    if (jf.pager.changes() != jf.kept_changes || ::stat(jf.fs_path.c_str(), &now) != 0 ||
-        !same_file_state(now, jf.kept_stat))
-        forget_kept(jf);
+    jf.kept.drop_if_stale(db.attr("file"), jf.pager, jf.commits, jf.fs_path);
 }
 
 PyObject** block_owner_of(nb::handle db, nb::object& keep) {
