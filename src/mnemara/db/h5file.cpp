@@ -113,10 +113,35 @@ std::optional<nb::object> read_h5py(nb::handle file, std::string_view key, Refus
                                     bool& refused) {
     const State& s = state();
     nb::object at, leaf;
-    const Step step = follow_h5py(file, key, at, leaf, why);
-    if (step == Step::absent) return std::nullopt;
+    if (key.find('/') == std::string_view::npos) {
+        // A name in the root: the link's type in one call, its absence told apart from a
+        // failure only when that call fails.
+        at = file.attr("id");
+        leaf = bytes_of(key);
+        nb::object links = at.attr("links");
+        long type = link_hard;
+        try {
+            type = int_attr(links.attr("get_info")(leaf), "type");
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            if (!truthy(links.attr("exists")(leaf))) return std::nullopt;
+            throw;
+        }
+        if (type != link_hard) {
+            refused = true;
+            why.fault = link_fault(type);
+            why.at.assign(key);
+            return std::nullopt;
+        }
+    } else {
+        const Step step = follow_h5py(file, key, at, leaf, why);
+        if (step == Step::absent) return std::nullopt;
+        if (step == Step::refused) {
+            refused = true;
+            return std::nullopt;
+        }
+    }
     refused = true;
-    if (step == Step::refused) return std::nullopt;
     nb::object ds;
     try {
         ds = call(s.h5d_open, {at.ptr(), leaf.ptr()});
@@ -130,32 +155,39 @@ std::optional<nb::object> read_h5py(nb::handle file, std::string_view key, Refus
         why.fault = type == obj_group ? Fault::group : Fault::not_dataset;
         return std::nullopt;
     }
-    nb::object space = ds.attr("get_space")();
-    const long cls = nb::cast<long>(space.attr("get_simple_extent_type")());
-    if (cls == space_null || cls == space_scalar) {
-        why.fault = cls == space_null ? Fault::null_space : Fault::scalar_space;
+    nb::object shape = ds.attr("shape");
+    if (shape.is_none() || nb::len(shape) != 1) {
+        const long cls = nb::cast<long>(ds.attr("get_space")().attr("get_simple_extent_type")());
+        why.fault = cls == space_null     ? Fault::null_space
+                    : cls == space_scalar ? Fault::scalar_space
+                                          : Fault::not_bytes;
         return std::nullopt;
     }
-    nb::object dims = space.attr("get_simple_extent_dims")();
-    if (nb::len(dims) != 1 || !truthy(ds.attr("dtype").attr("__eq__")(nb::handle(s.uint8)))) {
+    if (!truthy(ds.attr("dtype").attr("__eq__")(nb::handle(s.uint8)))) {
         why.fault = Fault::not_bytes;
         return std::nullopt;
     }
-    nb::object dcpl = ds.attr("get_create_plist")();
-    const long layout = nb::cast<long>(dcpl.attr("get_layout")());
-    const long external = nb::cast<long>(dcpl.attr("get_external_count")());
-    const long filters = nb::cast<long>(dcpl.attr("get_nfilters")());
-    if (layout == layout_virtual || external > 0 || filters > 0) {
-        why.fault = layout == layout_virtual ? Fault::virtual_layout
-                    : external > 0           ? Fault::external_storage
-                                             : Fault::filtered;
-        return std::nullopt;
+    const auto n = nb::cast<std::uint64_t>(shape[0]);
+    // As on the direct path: a dataset with an address in the file is contiguous there.
+    const bool contiguous = !ds.attr("get_offset")().is_none();
+    if (!contiguous) {
+        nb::object dcpl = ds.attr("get_create_plist")();
+        const long layout = nb::cast<long>(dcpl.attr("get_layout")());
+        const long external = nb::cast<long>(dcpl.attr("get_external_count")());
+        const long filters = nb::cast<long>(dcpl.attr("get_nfilters")());
+        if (layout == layout_virtual || external > 0 || filters > 0) {
+            why.fault = layout == layout_virtual ? Fault::virtual_layout
+                        : external > 0           ? Fault::external_storage
+                                                 : Fault::filtered;
+            return std::nullopt;
+        }
     }
-    const auto n = nb::cast<std::uint64_t>(dims[0]);
-    const auto stored = nb::cast<std::uint64_t>(ds.attr("get_storage_size")());
-    if (stored < n) {
-        why = {Fault::short_storage, n, stored, {}};
-        return std::nullopt;
+    if (!contiguous || n > hdf5::large_record) {
+        const auto stored = nb::cast<std::uint64_t>(ds.attr("get_storage_size")());
+        if (stored < n) {
+            why = {Fault::short_storage, n, stored, {}};
+            return std::nullopt;
+        }
     }
     if (n > hdf5::large_record) {
         const auto size = nb::cast<std::uint64_t>(file.attr("id").attr("get_filesize")());
@@ -165,7 +197,7 @@ std::optional<nb::object> read_h5py(nb::handle file, std::string_view key, Refus
         }
     }
     refused = false;
-    nb::object arr = nb::handle(s.np_empty)(dims[0], nb::handle(s.uint8));
+    nb::object arr = nb::handle(s.np_empty)(shape[0], nb::handle(s.uint8));
     ds.attr("read")(nb::handle(s.h5s_all), nb::handle(s.h5s_all), arr);
     return arr;
 }
