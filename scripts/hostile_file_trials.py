@@ -9,7 +9,8 @@ runaway allocation shows as such instead of ending the run.
 Per trial: the outcome (the answer, or the exception's type and first words; a signal or a
 timeout), the growth of peak resident memory over opening the file (MiB), and whether the
 answer carries a sample index of the outside file (31337) that a table may point to. Exits
-non-zero when any trial crashed, hung, grew by 64 MiB or more, or leaked outside data.
+non-zero when any trial crashed, hung, grew by 64 MiB or more, leaked outside data or raised
+anything but ValueError.
 """
 
 import argparse
@@ -37,7 +38,7 @@ CHILD = """
     try:
         out = repr(run(sys.argv[2], sys.argv[1]))
     except Exception as e:
-        out = type(e).__name__ + ": " + str(e)
+        out = "raised " + type(e).__name__ + ": " + str(e)
     grew = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024
     print(grew, out.replace(chr(10), " "))
 """
@@ -87,12 +88,14 @@ def main():
         for kind in args.kinds:
             for op in args.ops:
                 grew, out = trial(kind, op, where, args.timeout, "h5py" if args.h5py else "direct")
-                failed = grew is None or grew >= 64 or "31337" in out
+                odd = out.startswith("raised ") and not out.startswith("raised ValueError")
+                failed = grew is None or grew >= 64 or "31337" in out or odd
                 bad += failed
                 shown = out if len(out) < 110 else out[:107] + "..."
                 mib = "-" if grew is None else grew
                 print(f"{'FAIL' if failed else 'ok  '} {kind:26} {op:12} {mib:>4} MiB  {shown}")
-    print(f"{bad} of {len(args.kinds) * len(args.ops)} trials crashed, hung, grew 64 MiB or leaked")
+    total = len(args.kinds) * len(args.ops)
+    print(f"{bad} of {total} trials crashed, hung, grew 64 MiB, leaked or raised another type")
     sys.exit(1 if bad else 0)
 
 

@@ -24,7 +24,7 @@ QUERY = {"a": np.array([[1.0, 0.0]])}  # looks up table_a_0
 def make_outside(tmp_path):
     """A database and a plain file beside the hostile one, which it must never read."""
     secret = tmp_path / "secret.txt"
-    secret.write_bytes(bytes([0, 4, 0, 0, 0, 0x69, 0x7A, 0, 0, 0, 0x80, 0x3F]) * 2)
+    secret.write_bytes(bytes([0, 2, 0, 0, 0, 0x69, 0x7A, 0x80, 0x3F]))  # sample 31337, value 1.0
     other = str(tmp_path / "other.h5")
     with DB(other) as db:
         db.add({"a": np.array([[1.0, 0.0]])}, 31337)
@@ -37,7 +37,7 @@ def put_table(f, tmp_path, kind):
     if kind in TABLE_KINDS or kind == "group":
         del f["table_a_0"]
     if kind == "external storage":
-        f.create_dataset("table_a_0", shape=(24,), dtype=np.uint8, external=[(secret, 0, 24)])
+        f.create_dataset("table_a_0", shape=(9,), dtype=np.uint8, external=[(secret, 0, 9)])
     elif kind == "external link":
         f["table_a_0"] = h5py.ExternalLink(other, "/table_a_0")
     elif kind == "virtual dataset":
