@@ -41,8 +41,8 @@ def put_table(f, tmp_path, kind):
     elif kind == "external link":
         f["table_a_0"] = h5py.ExternalLink(other, "/table_a_0")
     elif kind == "virtual dataset":
-        layout = h5py.VirtualLayout(shape=(12,), dtype=np.uint8)
-        layout[:] = h5py.VirtualSource(other, "table_a_0", shape=(12,))
+        layout = h5py.VirtualLayout(shape=(9,), dtype=np.uint8)
+        layout[:] = h5py.VirtualSource(other, "table_a_0", shape=(9,))
         f.create_virtual_dataset("table_a_0", layout)
     elif kind == "soft link":
         f["table_a_0"] = h5py.SoftLink("/table_a_1")
