@@ -1000,6 +1000,7 @@ IoStatus Pager::write(std::uint64_t offset, std::span<const std::uint8_t> in) {
 IoStatus Pager::truncate(std::uint64_t length) {
     if (fd_ < 0) return {IoError::closed, 0, "truncate"};
     if (!writable_) return os_error("truncate", EBADF);
+    if (length == size_) return {};  // h5py's file-object driver sets the length at every flush
     ++changes_;
     if (length < size_) {
         // Bytes past the new end must read as zeros if the file grows again.

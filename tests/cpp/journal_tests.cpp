@@ -1200,7 +1200,28 @@ void test_commit_asked_back_after_the_journal_went() {
     }
 }
 
+// The count of changes tells a caller whether anything was written between two readings: a
+// length set to what it already is (h5py's file-object driver does so at every flush) is no
+// change, a write or a real truncation is, committed or not.
+void test_changes_count_writes() {
+    TempDir dir;
+    const std::string path = dir.path + "/count.h5";
+    Pager p;
+    CHECK(p.create(path).ok());
+    CHECK(p.write(0, Bytes(5000, 3)).ok());
+    CHECK(p.commit(false).ok() && p.publish(false).ok());
+    const std::uint64_t before = p.changes();
+    CHECK(p.truncate(p.size()).ok());
+    CHECK(p.changes() == before && !p.dirty());
+    CHECK(p.write(10, Bytes(3, 9)).ok());
+    CHECK(p.changes() == before + 1);
+    CHECK(p.truncate(100).ok());
+    CHECK(p.changes() == before + 2);
+    p.close();
+}
+
 int main() {
+    test_changes_count_writes();
     test_commit_asked_back_before_it_is_final();
     test_commit_asked_back_after_the_journal_went();
     test_format_roundtrip();
