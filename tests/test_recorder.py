@@ -107,14 +107,26 @@ def test_recording_equals_reduced_embedding_outputs(kind):
     assert r.skipped == [] and torch.equal(r.output, model(x))
 
 
+# CPU tensors NumPy can view are ranked by the database's own selection; bfloat16 by torch.
 @pytest.mark.parametrize(
-    "dtype", [torch.float32, torch.float64, torch.float16, torch.int32, torch.int64, torch.uint8]
+    "dtype",
+    [
+        torch.float32,
+        torch.float64,
+        torch.float16,
+        torch.bfloat16,
+        torch.int32,
+        torch.int64,
+        torch.uint8,
+        torch.bool,
+    ],
 )
 def test_ties_and_nan_as_numpy_argmax_picks(dtype):
     rows = np.array([[1, 5, 5, 2], [np.nan, 3, np.nan, 9], [1, np.nan, 7, 7], [2, 2, 2, 2], [0, 0, 0, 1]])
     if not dtype.is_floating_point:
         rows = np.nan_to_num(rows, nan=4)
     t = torch.tensor(rows).to(dtype)
+    ref = t.to(torch.float64).numpy()
 
     class Const(nn.Module):
         def __init__(self):
@@ -125,10 +137,9 @@ def test_ties_and_nan_as_numpy_argmax_picks(dtype):
             return t.clone()
 
     r = Recorder(Const())(torch.zeros(len(rows)))
-    want = t.numpy().argmax(1)
+    want = ref.argmax(1)  # float64 holds every value exactly, so the picks are the same
     np.testing.assert_array_equal(r.units["Const"], want)
-    got = t.to(torch.float64).numpy()[np.arange(len(rows)), want]
-    np.testing.assert_array_equal(r.values["Const"], got)
+    np.testing.assert_array_equal(r.values["Const"], ref[np.arange(len(rows)), want])
 
 
 def top_reference(a, m):
@@ -139,8 +150,9 @@ def top_reference(a, m):
     return order[:, :m]
 
 
+@pytest.mark.parametrize("dtype", [torch.float32, torch.bfloat16])
 @pytest.mark.parametrize("m", [2, 3])
-def test_several_units_per_sample_strongest_first_ties_low(m):
+def test_several_units_per_sample_strongest_first_ties_low(m, dtype):
     # Rows whose ties straddle the cut, NaN among the values, all equal, many equal zeros.
     rows = np.array(
         [
@@ -152,7 +164,7 @@ def test_several_units_per_sample_strongest_first_ties_low(m):
         ],
         np.float32,
     )
-    t = torch.tensor(rows)
+    t = torch.tensor(rows).to(dtype)  # bfloat16 holds these values exactly
 
     class Const(nn.Module):
         def __init__(self):

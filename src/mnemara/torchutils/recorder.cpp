@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "core/unit_select.hpp"
 #include "mnemara/support/arrays.hpp"
 #include "mnemara/support/fastcall.hpp"
 #include "mnemara/support/messages.hpp"
@@ -138,6 +140,60 @@ std::pair<nb::object, nb::object> top_m(CallState& st, nb::handle rows) {
     return {idx, vals};
 }
 
+/// A new NumPy array of `dtype` and shape (rows,) when `cols` is 0, else (rows, cols), filled
+/// from `data`.
+template <class T>
+nb::object filled_array(const std::vector<T>& data, std::size_t rows, std::size_t cols,
+                        const char* dtype) {
+    nb::object shape =
+        cols ? nb::object(nb::make_tuple(rows, cols)) : nb::object(nb::make_tuple(rows));
+    nb::object arr = nb::handle(state().np).attr("empty")(shape, "dtype"_a = dtype);
+    Buffer buf;
+    buf.acquire(arr, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
+    if (static_cast<std::size_t>(buf.view().len) != data.size() * sizeof(T))
+        raise(PyExc_AssertionError, msg::internal);
+    if (!data.empty()) std::memcpy(buf.view().buf, data.data(), data.size() * sizeof(T));
+    return arr;
+}
+
+/// Rows of a CPU tensor whose element type NumPy shares are ranked by the database's own
+/// selection, straight from the tensor's memory: the very rule (and threads) add applies to
+/// NumPy arrays. False, with nothing picked, for anything else (another device, bfloat16).
+bool pick_in_place(CallState& st, nb::handle rows, nb::object& unit, nb::object& value) {
+    if (!nb::str(attr(rows.attr("device"), "type")).equal(nb::str("cpu"))) return false;
+    PyObject* shared = PyObject_CallMethod(rows.ptr(), "numpy", nullptr);
+    if (!shared) {  // an element type NumPy lacks
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise_pending();
+        PyErr_Clear();
+        return false;
+    }
+    nb::object arr = nb::steal(shared);
+    Buffer buf;
+    buf.acquire(arr, PyBUF_RECORDS_RO);
+    const Py_buffer& v = buf.view();
+    const auto kind = elem_kind_of(v.format, v.itemsize);
+    if (!kind || v.ndim != 2 || v.shape[1] < 1) return false;
+    core::Strided2D a;
+    a.base = static_cast<const std::byte*>(v.buf);
+    a.kind = *kind;
+    a.rows = static_cast<std::size_t>(v.shape[0]);
+    a.cols = static_cast<std::size_t>(v.shape[1]);
+    a.row_stride = v.strides[0];
+    a.col_stride = v.strides[1];
+    std::vector<std::int64_t> u(a.rows * st.m);
+    std::vector<double> val(a.rows * st.m);
+    if (st.m == 1) {
+        if (a.rows) core::argmax_rows(a, u.data(), val.data());
+    } else if (!core::top_units_rows(a, st.m, u.data(), val.data())) {
+        raise(PyExc_AssertionError, msg::internal);  // units were checked against m
+    }
+    buf.release();
+    const std::size_t cols = st.m == 1 ? 0 : st.m;
+    unit = filled_array(u, a.rows, cols, "int64");
+    value = filled_array(val, a.rows, cols, "float64");
+    return true;
+}
+
 /// Reduces one entry of the batch and keeps its small result; anything else is skipped.
 void record_entry(CallState& st, nb::handle name, nb::handle t) {
     if (!is_instance(t, st.tensor)) return;
@@ -156,14 +212,16 @@ void record_entry(CallState& st, nb::handle name, nb::handle t) {
     if (units == 0 && nrows > 0)
         raise(PyExc_ValueError, msg::acts_no_units, repr_text(name), shape_text(rows));
     nb::object unit, value;
-    if (st.m == 1) {
+    if (st.m > 1 && units < static_cast<Py_ssize_t>(st.m))
+        raise(PyExc_ValueError, msg::rec_fewer_units, nb::str(name).c_str(), units, st.m);
+    if (pick_in_place(st, rows, unit, value)) {
+        // ranked already, on the CPU
+    } else if (st.m == 1) {
         unit = rows.attr("argmax")("dim"_a = 1);
         const bool cpu = nb::str(attr(x.attr("device"), "type")).equal(nb::str("cpu"));
         if (!cpu && truthy(rows.attr("is_floating_point")())) unit = first_nan_wins(st, rows, unit);
         value = rows.attr("gather")(1, unit.attr("unsqueeze")(1)).attr("squeeze")(1);
     } else {
-        if (units < static_cast<Py_ssize_t>(st.m))
-            raise(PyExc_ValueError, msg::rec_fewer_units, nb::str(name).c_str(), units, st.m);
         std::tie(unit, value) = top_m(st, rows);
     }
     st.units[name] = unit;
@@ -574,6 +632,12 @@ nb::object run(nb::handle self, nb::handle mask, nb::handle args, nb::handle kwa
     nb::object f64 = st.torch.attr("float64");
     nb::dict units, values, counts;
     for (auto [name, u] : st.units) {
+        if (PyObject_TypeCheck(u.ptr(), state().ndarray)) {  // picked on the CPU already
+            units[name] = u;
+            values[name] = st.values[name];
+            counts[name] = st.counts[name];
+            continue;
+        }
         nb::object cu = u.attr("cpu")().attr("contiguous")().attr("numpy")();
         nb::object cv =
             st.values[name].attr("cpu")().attr("to")(f64).attr("contiguous")().attr("numpy")();
