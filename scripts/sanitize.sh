@@ -78,7 +78,9 @@ t2=$(date +%s)
 
 reports=$(find "$logs" -name 'asan.*' | sort)
 ub=$(grep -c 'runtime error:' "$logs/pytest.log" || true)
-echo "sanitize.sh: build $((t1 - t0)) s, tests $((t2 - t1)) s, pytest exit $status"
+# pytest's own summary line ("N passed, M skipped in ..."), repeated with the timings.
+summary=$(grep -E '^(=+ )?[0-9]+ (passed|failed|error)' "$logs/pytest.log" | tail -1 | tr -d '=' | xargs || true)
+echo "sanitize.sh: build $((t1 - t0)) s, tests $((t2 - t1)) s (${summary:-no pytest summary}), pytest exit $status"
 if [ -n "$reports" ] || [ "$ub" -gt 0 ]; then
     echo "sanitize.sh: sanitizer reports ($ub from UBSan, in $logs/pytest.log):"
     grep -A12 'runtime error:' "$logs/pytest.log" || true
