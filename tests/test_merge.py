@@ -10,7 +10,7 @@ import textwrap
 import h5py
 import numpy as np
 import pytest
-from conftest import tables
+from conftest import read_bytes, tables
 
 import zizozova
 from zizozova import DB, merge
@@ -171,8 +171,7 @@ def pair(tmp_path):
     a = build(tmp_path / "a.h5", [(acts_of(0, 10), 0)], preprocessor="image")
     b = build(tmp_path / "b.h5", [(acts_of(1, 10), 10)])
     dest = build(tmp_path / "dest.h5", [(acts_of(2, 10), 20)])
-    with open(dest, "rb") as f:
-        return a, b, dest, f.read()
+    return a, b, dest, read_bytes(dest)
 
 
 def make_text_db(tmp_path, _):
@@ -250,20 +249,17 @@ def test_refusals_leave_destination_as_it_was(tmp_path, pair, make, exc, pattern
     with pytest.raises(exc, match=pattern) as info:
         merge(dest, [a, b, extra], fold_in=True)
     assert info.type is exc
-    with open(dest, "rb") as f:
-        assert f.read() == before
+    assert read_bytes(dest) == before
     assert not [n for n in os.listdir(tmp_path) if n.endswith(".tmp")]
 
 
 def test_destination_that_is_not_a_database(tmp_path, pair):
     a, b, _, _ = pair
     other = make_plain_hdf5(tmp_path, None)
-    with open(other, "rb") as f:
-        before = f.read()
+    before = read_bytes(other)
     with pytest.raises(Exception, match=r"^Invalid file\.$"):
         merge(other, [a, b], fold_in=True)
-    with open(other, "rb") as f:
-        assert f.read() == before
+    assert read_bytes(other) == before
 
 
 @pytest.mark.parametrize(
@@ -357,21 +353,20 @@ def test_killed_merge_leaves_destination_old_or_merged(tmp_path):
     layers = [f"l{i}" for i in range(3)]
     paths = [build(tmp_path / f"s{s}.h5", [(acts_of(s, 100, layers), 100 * s)]) for s in range(3)]
     dests = {p: build(tmp_path / f"dest {p}.h5", [(acts_of(9, 20, layers), 1000)]) for p in KILL_POINTS}
-    with open(dests["writing"], "rb") as f:
-        old = f.read()
+    # Each destination against its own bytes: files built a second apart differ in HDF5's
+    # timestamps.
+    old = {p: read_bytes(d) for p, d in dests.items()}
     done = str(tmp_path / "done.h5")
     with open(done, "wb") as f:
-        f.write(old)
+        f.write(old["writing"])
     merge(done, paths, fold_in=True)
     procs = {
         p: subprocess.Popen([sys.executable, "-c", KILLED_MERGE, p, d, *paths]) for p, d in dests.items()
     }
     for point, proc in procs.items():
         assert proc.wait(timeout=120) == -signal.SIGKILL, point
-        with open(dests[point], "rb") as f:
-            now = f.read()
         if KILL_POINTS[point] == "old":
-            assert now == old, point
+            assert read_bytes(dests[point]) == old[point], point
         else:
             assert_same_database(dests[point], done)
         with DB(dests[point]) as db:  # opens and takes adds afterwards
