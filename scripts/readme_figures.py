@@ -69,7 +69,10 @@ def render_sanitizer(text):
     if not m:
         raise ValueError("no 'sanitize.sh: build ...' line")
     reports = "no reports" if "no sanitizer reports" in text else "REPORTS"
-    return f"{m[1]} s build, {m[2]} s for the suite ({pytest_summary(m[3])}) under AddressSanitizer and UndefinedBehaviorSanitizer, {reports}"
+    return (
+        f"{m[1]} s build, {m[2]} s for the suite ({pytest_summary(m[3])}) under AddressSanitizer "
+        f"and UndefinedBehaviorSanitizer, {reports}"
+    )
 
 
 def pytest_summary(line):
@@ -94,7 +97,9 @@ def render_parallel(text):
     for run in re.split(r"^(?=cores: )", text, flags=re.M)[1:]:
         cores = re.search(r"^cores: (.+)$", run, re.M)
         single = re.search(r"single-process build: ([\d.]+) s \(([\d,]+) samples/s", run)
-        par = re.search(r"parallel build: shards ([\d.]+) s \+ merge ([\d.]+) s = ([\d.]+) s \(([\d.]+)x", run)
+        par = re.search(
+            r"parallel build: shards ([\d.]+) s \+ merge ([\d.]+) s = ([\d.]+) s \(([\d.]+)x", run
+        )
         if not (single and par):
             raise ValueError("not the output of examples/parallel_index.py")
         rows.append(

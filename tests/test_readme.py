@@ -10,6 +10,7 @@ that loads a model from the Hugging Face hub, skipped when the hub cannot be rea
 """
 
 import contextlib
+import importlib.util
 import io
 import re
 from pathlib import Path
@@ -193,3 +194,12 @@ def test_api_reference_lists_every_public_member():
         if callable(obj) and not isinstance(obj, type) and getattr(obj, "__module__", "") == "zizozova":
             if not name.startswith("__"):
                 assert f"`{name}(" in functions, f"API reference lacks {name}"
+
+
+def test_measured_figures_are_those_of_the_saved_outputs():
+    # scripts/readme_figures.py writes every marked figure from bench/results/.
+    spec = importlib.util.spec_from_file_location("readme_figures", ROOT / "scripts" / "readme_figures.py")
+    figures = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(figures)
+    assert set(figures.REGION.findall(README)), "no marked figures"
+    assert figures.rewritten(README) == README, "run scripts/readme_figures.py"
