@@ -1,6 +1,7 @@
-"""The README stays true: every fenced python block runs as written, the quick start prints
-what the README shows, the contents list matches the headings, and the Layout and the API
-reference name what the tree and the module hold.
+"""The README and the architecture map stay true: every fenced python block of the README runs
+as written, the quick start prints what the README shows, the contents list matches the
+headings, the Layout, the API reference and docs/architecture.md name what the tree and the
+module hold, and the measured figures are those of the saved outputs.
 
 A block runs in a fresh temporary directory, in a namespace holding what the guide's
 fragments take as given (`model`, `ds`, `emb`, `db`, `acts`, `batches`, `x`, ...; see
@@ -203,3 +204,12 @@ def test_measured_figures_are_those_of_the_saved_outputs():
     spec.loader.exec_module(figures)
     assert set(figures.REGION.findall(README)), "no marked figures"
     assert figures.rewritten(README) == README, "run scripts/readme_figures.py"
+
+
+def test_architecture_map_names_every_source_file():
+    arch = (ROOT / "docs" / "architecture.md").read_text(encoding="utf-8")
+    for path in sorted((ROOT / "src").rglob("*.[ch]pp")):
+        rel = path.relative_to(ROOT / "src")
+        unit = "/".join((*rel.parts[1:-1], path.stem)) if rel.parts[0] == "mnemara" else path.stem
+        named = f"`{unit}`" in arch or f"`{unit}{path.suffix}`" in arch or f"`{path.name}`" in arch
+        assert named, f"docs/architecture.md does not name src/{rel}"
