@@ -162,8 +162,9 @@ nb::object filled_array(const std::vector<T>& data, std::size_t rows, std::size_
 bool pick_in_place(CallState& st, nb::handle rows, nb::object& unit, nb::object& value) {
     if (!nb::str(attr(rows.attr("device"), "type")).equal(nb::str("cpu"))) return false;
     PyObject* shared = PyObject_CallMethod(rows.ptr(), "numpy", nullptr);
-    if (!shared) {  // an element type NumPy lacks
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise_pending();
+    if (!shared) {  // an element type NumPy lacks, or a layout it cannot view: torch ranks it
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_RuntimeError))
+            raise_pending();
         PyErr_Clear();
         return false;
     }
