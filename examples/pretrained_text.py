@@ -42,6 +42,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--source", help="hub name or local folder (default: the model's hub name)")
     parser.add_argument("--batch", type=int, default=32)
+    parser.add_argument("--units-per-sample", type=int, default=5, help="units filed per sentence and layer")
+    parser.add_argument("--merge", default="position2", choices=["position2", "uniform"])
     parser.add_argument("--small", action="store_true", help="accepted for CI; the set is small already")
     parser.add_argument(
         "--threads", type=int, default=min(4, len(os.sched_getaffinity(0))), help="torch threads"
@@ -69,7 +71,8 @@ def main():
 
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "sentences.h5")
-        with DB(path, mode="w", preprocessor="text") as db, m.collect() as pooled:
+        create = {"units_per_sample": args.units_per_sample} if args.units_per_sample > 1 else {}
+        with DB(path, mode="w", preprocessor="text", **create) as db, m.collect() as pooled:
             with peak_rss() as file_peak, db.recorder(m.model) as rec:
                 t = time.perf_counter()
                 with db.transaction():
@@ -88,7 +91,7 @@ def main():
             for _, b in batches:
                 recording = rec(**m.inputs(b))
                 t = time.perf_counter()
-                ranked.append(db.knn_query(recording, K + 1)[0])
+                ranked.append(db.knn_query(recording, K + 1, weights=args.merge)[0])
                 t_db += time.perf_counter() - t
             # The same sentences one at a time, without padding: the strongest units match.
             alone = [rec(**m.inputs([s])) for s in texts[: 2 * args.batch]]
