@@ -1,6 +1,7 @@
 """Serving benchmark: warm searches on a read-only database against faiss's exact IndexFlatL2 on
-the penultimate layer, for the digits job and for Fashion-MNIST, one-query latency, filing
-speed and the memory the read-only database keeps.
+the penultimate layer, for the digits job and for Fashion-MNIST, one-query latency, a writable
+handle's warm queries against a read-only one's, filing speed and the memory the read-only
+database keeps.
 
     python bench/bench_serving.py              # both jobs (Fashion-MNIST: ~3 min on 2 cores)
     python bench/bench_serving.py --quick      # digits only, fewer rounds
@@ -146,6 +147,31 @@ def single_queries(path, batches, n, rounds):
     return {name: t / n for name, t in best.items()}
 
 
+def writable_vs_read_only(path, batches, n, rounds):
+    """Warm knn_query on a writable handle (which keeps tables while the file is unchanged)
+    against a read-only one: per query in batches, and per batch-of-1 call."""
+    singles = [{k: v[i : i + 1] for k, v in batches[0].items()} for i in range(n)]
+    out = {}
+    for r in range(rounds):  # each handle measured in turn, alternating which goes first
+        for mode in ("r", "a") if r % 2 == 0 else ("a", "r"):
+            with DB(path, mode) as db:
+                for b in batches:
+                    db.knn_query(b, K)
+                for q in singles:
+                    db.knn_query(q, K)
+                t = time.perf_counter()
+                for b in batches:
+                    db.knn_query(b, K)
+                batched = (time.perf_counter() - t) / sum(len(next(iter(b.values()))) for b in batches)
+                t = time.perf_counter()
+                for q in singles:
+                    db.knn_query(q, K)
+                single = (time.perf_counter() - t) / n
+            got = out.setdefault(mode, [float("inf"), float("inf")])
+            got[0], got[1] = min(got[0], batched), min(got[1], single)
+    return out
+
+
 def memo_memory(path, batches):
     """Heap growth while the memo fills, at the default bound and at a quarter of what it
     needs, and what closing gives back."""
@@ -205,6 +231,14 @@ def fashion_job(tmp, rounds, faiss, targets, data, epochs):
         unit="us",
     )
     report("fashion: batch of 1, warm search per call", one["search"] * 1e6, targets["single_us"], unit="us")
+    wr = writable_vs_read_only(path, batches, 500, rounds)
+    print(
+        f"fashion: warm knn_query per query, batches of 500: writable {wr['a'][0] * 1e6:.1f} us, "
+        f"read-only {wr['r'][0] * 1e6:.1f} us; batch of 1: writable {wr['a'][1] * 1e6:.1f} us, "
+        f"read-only {wr['r'][1] * 1e6:.1f} us"
+    )
+    report("fashion: writable / read-only warm knn_query (batches)", wr["a"][0] / wr["r"][0], targets["writable"])
+    report("fashion: writable / read-only warm knn_query (batch of 1)", wr["a"][1] / wr["r"][1], targets["writable"])
     report("fashion: DB.add", len(x_train) / t_add, targets["add"], better="higher", unit="samples/s")
     need, mem = memo_memory(path, batches)
     print(f"fashion: the 10,000 queries need {need / 2**20:.2f} MiB of decoded tables")
@@ -234,7 +268,7 @@ def main():
     args = ap.parse_args()
     torch.set_num_threads(2)
     faiss = faiss_or_exit()
-    targets = {"digits": 1.0, "fashion": 0.25, "single_us": 50, "add": 3000}
+    targets = {"digits": 1.0, "fashion": 0.25, "single_us": 50, "add": 3000, "writable": 1.5}
     rounds = 3 if args.quick else args.rounds
     with tempfile.TemporaryDirectory() as tmp:
         digits_job(tmp, rounds, faiss, targets)

@@ -186,14 +186,18 @@ std::optional<std::pair<nb::object, Py_ssize_t>> odd_length(nb::handle acts, Py_
     return std::nullopt;
 }
 
+nb::object memo_preprocessor(const ReadMemo& memo) {
+    return memo.preprocessor ? nb::str(memo.preprocessor->c_str(), memo.preprocessor->size())
+                             : nb::str("");
+}
+
 nb::object stored_preprocessor(nb::handle self) {
     // A read-only file cannot change its preprocessor: a plain DB reads it once (a subclass
-    // may override what it reads).
+    // may override what it reads); a writable one reads it again once the file changed.
+    const MemoCheck check(self);
     nb::object keep;
     ReadMemo* memo = Py_TYPE(self.ptr()) == state().db_type ? memo_of(self, keep) : nullptr;
-    if (memo && memo->preprocessor_known)
-        return memo->preprocessor ? nb::str(memo->preprocessor->c_str(), memo->preprocessor->size())
-                                  : nb::str("");
+    if (memo && memo->preprocessor_known) return memo_preprocessor(*memo);
     nb::object p = self.attr("preprocessor");
     if (memo) {
         Py_ssize_t n = 0;
@@ -214,6 +218,19 @@ nb::object stored_preprocessor(nb::handle self) {
     if (p.is_none()) return nb::str("");
     require_stored_preprocessor(p);
     return p;
+}
+
+/// The preprocessor a query reduces by. A writable handle's memo gives the one it knows
+/// without checking the file first (`tentative`): the query checks once, later, and reduces
+/// again by the stored one when the file changed meanwhile.
+nb::object query_preprocessor(nb::handle self, bool& tentative) {
+    nb::object keep;
+    ReadMemo* m = Py_TYPE(self.ptr()) == state().db_type ? unchecked_memo_of(self, keep) : nullptr;
+    if (m && m->writable && m->stamp && m->preprocessor_known) {
+        tentative = true;
+        return memo_preprocessor(*m);
+    }
+    return stored_preprocessor(self);
 }
 
 /// The preprocessor an add reduces by. The adds of a block on a DB of our own class read it
@@ -343,6 +360,7 @@ nb::object db_search(nb::handle self, nb::handle acts, nb::handle k, nb::handle 
     }
     nb::object per_table = merged_count(k, acts);
     Count count(per_table);
+    const MemoCheck check(self);  // Python ran since the preprocessor was read
     if (auto fast = memo_merged_search(self, acts, layers, count, k)) return *fast;
     nb::dict raw = search_layers(self, layers, count);
     return postproc(raw, to_count(k));
@@ -356,9 +374,10 @@ nb::object db_knn_query(nb::handle self, nb::handle acts, nb::handle k, nb::hand
     std::optional<RecordingPicks> recorded;
     if (is_recording(acts)) recorded = recording_query(self, acts);
     nb::object p;
+    bool tentative = false;
     if (!recorded) {
         const Py_ssize_t bsize = batch_size(acts);
-        p = stored_preprocessor(self);
+        p = query_preprocessor(self, tentative);
         if (const auto odd = odd_length(acts, bsize))
             raise(PyExc_ValueError, msg::knn_batch_mismatch, repr_text(odd->first), odd->second,
                   bsize);
@@ -382,15 +401,24 @@ nb::object db_knn_query(nb::handle self, nb::handle acts, nb::handle k, nb::hand
     // under.
     const std::size_t m = units_per_sample_of(self);
     std::vector<LayerPick> layers;
-    layers.reserve(queried.items.size());
-    for (const auto& [name, arr] : queried.items) {
-        if (recorded)
-            layers.push_back(std::move(recorded->layers[nb::cast<std::size_t>(arr)]));
-        else
-            layers.push_back(reduce_layer(name, arr, p, m));
-    }
+    const auto reduce = [&] {
+        layers.clear();
+        layers.reserve(queried.items.size());
+        for (const auto& [name, arr] : queried.items) {
+            if (recorded)
+                layers.push_back(std::move(recorded->layers[nb::cast<std::size_t>(arr)]));
+            else
+                layers.push_back(reduce_layer(name, arr, p, m));
+        }
+    };
+    reduce();
     // The caller's weights, names and arrays ran Python code, which may have closed it.
     if (!is_open(self)) raise(PyExc_ValueError, msg::db_closed_in_query);
+    const MemoCheck check(self);  // and may have written through db.file
+    if (tentative && check.emptied()) {
+        p = stored_preprocessor(self);
+        reduce();
+    }
     check_query_layers(self, layers);
     const std::size_t rows = layers.empty() ? 0 : layers[0].rows();
     const auto cols = static_cast<std::size_t>(best);

@@ -228,7 +228,23 @@ void check_query_layers(nb::handle self, const std::vector<LayerPick>& layers) {
     nb::object keep;
     std::optional<StoredLayers> fresh;
     const StoredLayers* known = nullptr;
-    if (ReadMemo* memo = memo_of(self, keep)) {
+    ReadMemo* memo = memo_of(self, keep);
+    // A writable handle's memo keeps what the record told, while the file is unchanged and
+    // the cache empty, for queries of layers the record holds.
+    const auto recorded_in = [&layers](const StoredLayers& s) {
+        for (const LayerPick& l : layers) {
+            const auto name = utf8(l.name_text);
+            if (!name || !s.facts.count(*name)) return false;
+        }
+        return true;
+    };
+    const bool cache_empty = [&] {
+        nb::object cache = self.attr("cache");
+        return PyDict_Check(cache.ptr()) && PyDict_GET_SIZE(cache.ptr()) == 0;
+    }();
+    if (memo && memo->writable && memo->layers && cache_empty && recorded_in(*memo->layers)) {
+        known = &*memo->layers;
+    } else if (memo && !memo->writable) {
         if (!memo->layers) {
             StoredLayers s = stored_layers(file);
             memo = memo_of(self, keep);  // Python ran: look again
@@ -252,6 +268,8 @@ void check_query_layers(nb::handle self, const std::vector<LayerPick>& layers) {
         if (all_recorded) {
             fresh.emplace();
             for (auto& [name, counts] : *rec) fresh->facts[name].filed = counts;
+            if (cache_empty && (memo = memo_of(self, keep)) && memo->writable)  // Python ran
+                memo->layers = *fresh;
         } else {
             fresh.emplace(stored_layers(file));
         }

@@ -84,11 +84,14 @@ std::string utf8_of(nb::handle text) {
 
 void attach_memo(nb::handle self, nb::handle file, nb::handle driver_kwargs) {
     const bool read_only = nb::str(file.attr("mode")).equal(nb::str("r"));
-    if (!read_only || !writers_locked_out(file, driver_kwargs)) {
+    nb::object store_keep;
+    const bool journaled = block_owner_of(self, store_keep) != nullptr;
+    if (read_only ? !writers_locked_out(file, driver_kwargs) : !journaled) {
         self.attr("_memo") = nb::none();
         return;
     }
     auto* memo = new ReadMemo(default_memo_limit);
+    memo->writable = !read_only;
     PyObject* cap = PyCapsule_New(memo, capsule_name, &delete_memo);
     if (!cap) {
         delete memo;
@@ -97,7 +100,9 @@ void attach_memo(nb::handle self, nb::handle file, nb::handle driver_kwargs) {
     self.attr("_memo") = nb::steal(cap);
 }
 
-ReadMemo* memo_of(nb::handle self, nb::object& keep) {
+namespace {
+
+ReadMemo* any_memo_of(nb::handle self, nb::object& keep) {
     PyObject* d = PyObject_GenericGetDict(self.ptr(), nullptr);
     if (!d) {
         PyErr_Clear();
@@ -110,13 +115,45 @@ ReadMemo* memo_of(nb::handle self, nb::object& keep) {
     return static_cast<ReadMemo*>(PyCapsule_GetPointer(cap, capsule_name));
 }
 
+}  // namespace
+
+ReadMemo* unchecked_memo_of(nb::handle self, nb::object& keep) { return any_memo_of(self, keep); }
+
+ReadMemo* memo_of(nb::handle self, nb::object& keep) {
+    ReadMemo* m = any_memo_of(self, keep);
+    return m && (!m->writable || m->checked) ? m : nullptr;
+}
+
+MemoCheck::MemoCheck(nb::handle self) : self_(self) {
+    memo_ = any_memo_of(self, keep_);
+    if (!memo_ || !memo_->writable) {
+        memo_ = nullptr;
+        return;
+    }
+    before_ = memo_->checked;
+    again();
+}
+
+MemoCheck::~MemoCheck() {
+    if (memo_) memo_->checked = before_;
+}
+
+void MemoCheck::again() {
+    if (!memo_) return;
+    memo_->checked = false;  // until the file is seen unchanged
+    const auto now = store_change_stamp(self_);
+    if (!now) return;  // closed meanwhile
+    if (memo_->stamp != now) {
+        emptied_ = emptied_ || memo_->stamp.has_value();
+        memo_->clear();
+        memo_->stamp = now;
+    }
+    memo_->checked = true;
+}
+
 void release_memo(nb::handle self) {
     nb::object keep;
-    if (ReadMemo* m = memo_of(self, keep)) {
-        m->tables.clear();
-        m->preprocessor_known = false;
-        m->layers.reset();
-    }
+    if (ReadMemo* m = any_memo_of(self, keep)) m->clear();
 }
 
 /// The stored table of `key` decoded straight from its record into the memo's form, without

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/score_merge.hpp"
@@ -18,14 +19,51 @@
 namespace zizozova::bind {
 namespace nb = nanobind;
 
-/// What a read-only database keeps besides its file: the tables it has read and, for a plain
-/// DB, the stored preprocessor (a read-only file cannot change it).
+/// What a database keeps besides its file: the tables it has read and, for a plain DB, the
+/// stored preprocessor. A read-only file cannot change them. A writable handle holds the
+/// file's lock for its whole life, so only writes of this process can: its memo (`writable`)
+/// serves a call only once `MemoCheck` has found the file unchanged since the memo was
+/// filled (its `stamp`), and is emptied when it was not.
 struct ReadMemo {
     explicit ReadMemo(std::size_t limit) : tables(limit) {}
     core::TableMemo tables;
     bool preprocessor_known = false;
     std::optional<std::string> preprocessor;  // UTF-8; nothing for None
     std::optional<StoredLayers> layers;       // what knn_query checks queries against
+    bool writable = false;
+    bool checked = false;  // writable: the file was found unchanged in the current call
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> stamp;  // writable: when filled
+
+    void clear() {
+        tables.clear();
+        preprocessor_known = false;
+        preprocessor.reset();
+        layers.reset();
+        stamp.reset();
+    }
+};
+
+/// For the length of a call: lets the memo of a writable handle serve it when the file is
+/// unchanged since the memo was filled (the store's commits and, after HDF5's flush, the
+/// pager's writes), emptying it first otherwise. A call that runs Python code after it was
+/// made (the caller's objects, which may write through db.file) checks `again()` before it
+/// reads the memo. Does nothing for a read-only memo, which always serves.
+class MemoCheck {
+public:
+    explicit MemoCheck(nb::handle self);
+    ~MemoCheck();
+    MemoCheck(const MemoCheck&) = delete;
+    MemoCheck& operator=(const MemoCheck&) = delete;
+    void again();
+    /// Whether a check of this call found the file changed and emptied the memo.
+    bool emptied() const { return emptied_; }
+
+private:
+    nb::handle self_;
+    nb::object keep_;
+    ReadMemo* memo_ = nullptr;
+    bool before_ = false;
+    bool emptied_ = false;
 };
 
 /// 256 MiB: the decoded tables of about five million samples filed from six layers with
@@ -33,13 +71,18 @@ struct ReadMemo {
 inline constexpr std::size_t default_memo_limit = std::size_t{256} << 20;
 
 /// Gives `self` its memo attribute `_memo`: a new memo when `file` is open read-only and no
-/// other process may write it meanwhile (not SWMR, HDF5 file locking not switched off),
-/// None otherwise.
+/// other process may write it meanwhile (not SWMR, HDF5 file locking not switched off), a
+/// writable one over a journaled file (locked for the handle's life), None otherwise.
 void attach_memo(nb::handle self, nb::handle file, nb::handle driver_kwargs);
 
-/// The memo of `self`, or null (writable database, or `_memo` not one of ours). `keep`
-/// holds the memo's owner for as long as the caller uses the pointer.
+/// The memo of `self`, or null (no memo, a writable memo outside a `MemoCheck` that found the
+/// file unchanged, or `_memo` not one of ours). `keep` holds the memo's owner for as long as
+/// the caller uses the pointer.
 ReadMemo* memo_of(nb::handle self, nb::object& keep);
+
+/// The memo of `self` whatever a check would find, or null: what a writable one holds may be
+/// stale, so its callers check with `MemoCheck` before they rely on what they took.
+ReadMemo* unchecked_memo_of(nb::handle self, nb::object& keep);
 
 /// Drops every kept table (the database is closing).
 void release_memo(nb::handle self);

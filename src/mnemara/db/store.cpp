@@ -568,6 +568,14 @@ void drop_stale_kept_records(nb::handle db) {
     jf.kept.drop_if_stale(db.attr("file"), jf.pager, jf.commits, jf.fs_path);
 }
 
+std::optional<std::pair<std::uint64_t, std::uint64_t>> store_change_stamp(nb::handle db) {
+    nb::object store = store_of(db);
+    if (store.is_none()) return std::nullopt;
+    db.attr("file").attr("flush")();
+    const JournalFile& jf = journal_of(store);  // the flush may have run Python code: read now
+    return std::make_pair(jf.commits, jf.pager.changes());
+}
+
 PyObject** block_owner_of(nb::handle db, nb::object& keep) {
     keep = store_of(db);
     return keep.is_none() ? nullptr : &journal_of(keep).block_owner;

@@ -5,6 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -45,6 +46,13 @@ std::optional<nb::object> take_kept_record(nb::handle db, nb::handle key);
 /// another commit, a write through the h5py.File not yet committed (HDF5 is flushed to see
 /// it), or the file on disk changed by anyone else. Called before records are taken.
 void drop_stale_kept_records(nb::handle db);
+
+/// What shows that the journaled file under `db` may have changed: the commits tried on it
+/// and, after HDF5 is flushed (a write through the h5py.File reaches the pager at the latest
+/// then), the pager's count of writes; the pair is the same while nothing wrote the file, the
+/// writable handle holding its lock throughout. Nothing without a journal. Raises what the
+/// flush raised.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> store_change_stamp(nb::handle db);
 
 /// Where the journaled file under `db` notes the DB (any handle on it) whose
 /// DB.transaction() block is open: set on entry, cleared when the block ends. `keep` holds
