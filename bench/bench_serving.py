@@ -237,8 +237,14 @@ def fashion_job(tmp, rounds, faiss, targets, data, epochs):
         f"read-only {wr['r'][0] * 1e6:.1f} us; batch of 1: writable {wr['a'][1] * 1e6:.1f} us, "
         f"read-only {wr['r'][1] * 1e6:.1f} us"
     )
-    report("fashion: writable / read-only warm knn_query (batches)", wr["a"][0] / wr["r"][0], targets["writable"])
-    report("fashion: writable / read-only warm knn_query (batch of 1)", wr["a"][1] / wr["r"][1], targets["writable"])
+    report(
+        "fashion: writable / read-only warm knn_query (batches)", wr["a"][0] / wr["r"][0], targets["writable"]
+    )
+    report(
+        "fashion: writable / read-only warm knn_query (batch of 1)",
+        wr["a"][1] / wr["r"][1],
+        targets["writable"],
+    )
     report("fashion: DB.add", len(x_train) / t_add, targets["add"], better="higher", unit="samples/s")
     need, mem = memo_memory(path, batches)
     print(f"fashion: the 10,000 queries need {need / 2**20:.2f} MiB of decoded tables")

@@ -92,7 +92,7 @@ def test_block_sees_its_own_adds_and_then_the_commit(stored, queries):
 def test_a_query_that_writes_through_the_file_midway_sees_the_write(stored, queries):
     # The caller's weights run Python code after the preprocessor is known: the stored one
     # changes meanwhile, and the query reduces by what is stored when it reads the tables.
-    plain = {name: 1.0 for name in queries}
+    plain = dict.fromkeys(queries, 1.0)
 
     class Writing(dict):
         def __getitem__(self, name):

@@ -112,4 +112,27 @@ nb::object table_inside(nb::handle file, nb::handle key) {
 /// The stored tables' keys, in the file's creation order where every group tracks it.
 std::vector<std::string> stored_keys(nb::handle file) { return h5file::table_paths(file); }
 
+nb::object stored_text(std::string_view utf8) {
+    return steal_or_raise(
+        PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogateescape"));
+}
+
+std::vector<std::string> stored_layer_names(nb::handle file) {
+    std::vector<std::string> names;
+    for (const std::string& key : stored_keys(file)) {
+        const auto l = layer_of_key(key);
+        if (!l) continue;
+        bool seen = false;
+        for (const std::string& n : names) seen = seen || n == *l;
+        if (!seen) names.emplace_back(*l);
+    }
+    return names;
+}
+
+void raise_unknown_layer(PyObject* type, nb::handle layer, const std::vector<std::string>& stored) {
+    nb::list names;
+    for (const std::string& n : stored) names.append(stored_text(n));
+    raise(type, msg::unknown_layer, repr_text(layer), repr_text(names));
+}
+
 }  // namespace zizozova::bind

@@ -34,4 +34,15 @@ void check_key_paths(nb::handle file, nb::dict cache, const std::vector<nb::obje
 /// not a group or holds no table.
 nb::object table_inside(nb::handle file, nb::handle key);
 
+/// A stored name (UTF-8) as text; bytes that are not UTF-8 kept as surrogates.
+nb::object stored_text(std::string_view utf8);
+
+/// The distinct layer names of the file's tables, in the order of their first table.
+std::vector<std::string> stored_layer_names(nb::handle file);
+
+/// KeyError or ValueError (`type`) saying that the database holds no tables of `layer`,
+/// naming the layers it holds.
+[[noreturn]] void raise_unknown_layer(PyObject* type, nb::handle layer,
+                                      const std::vector<std::string>& stored);
+
 }  // namespace zizozova::bind

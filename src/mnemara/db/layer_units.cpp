@@ -10,7 +10,6 @@
 
 #include "mnemara/db/keys.hpp"
 #include "mnemara/db/memo.hpp"
-#include "mnemara/db/samples.hpp"
 #include "mnemara/support/convert.hpp"
 #include "mnemara/support/errors.hpp"
 #include "mnemara/support/messages.hpp"

@@ -7,27 +7,15 @@
 #include <cstdint>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "mnemara/db/preproc.hpp"
+#include "mnemara/db/stored_layers.hpp"
 
 namespace zizozova::bind {
 namespace nb = nanobind;
-
-/// What the file tells of one stored layer.
-struct LayerFacts {
-    std::int64_t max_unit = -1;       ///< the highest unit that has a table (-1: not looked up)
-    std::vector<std::int64_t> filed;  ///< unit counts as recorded; empty when not recorded
-};
-
-/// Every stored layer: names in the order of their first table, and their facts.
-struct StoredLayers {
-    std::vector<std::string> names;
-    std::unordered_map<std::string, LayerFacts> facts;  // by UTF-8 name
-};
 
 /// Adds the unit counts of the layers filed by an add (those with rows) to the record,
 /// writing the attribute in the open transaction only when it changes. A record written by

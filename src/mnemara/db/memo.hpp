@@ -13,8 +13,8 @@
 
 #include "core/score_merge.hpp"
 #include "core/table_memo.hpp"
-#include "mnemara/db/layer_units.hpp"
 #include "mnemara/db/preproc.hpp"
+#include "mnemara/db/stored_layers.hpp"
 
 namespace zizozova::bind {
 namespace nb = nanobind;

@@ -39,11 +39,6 @@ nb::dict cache_dict(nb::handle self) {
     return nb::borrow<nb::dict>(c);
 }
 
-nb::object text_of(std::string_view utf8) {
-    return steal_or_raise(
-        PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogateescape"));
-}
-
 /// The record of the stored table `key` as a new uint8 array.
 nb::object stored_record(nb::handle file, const std::string& key) {
     nb::object kb =
@@ -58,7 +53,7 @@ nb::object stored_record(nb::handle file, const std::string& key) {
     try {
         raise_record_error(e, record);
     } catch (nb::python_error& err) {
-        raise_damaged(err, repr_text(text_of(key)));
+        raise_damaged(err, repr_text(stored_text(key)));
     }
 }
 
@@ -181,24 +176,6 @@ bool matches(const std::string& key, const std::optional<std::string>& layer) {
 }
 
 }  // namespace
-
-std::vector<std::string> stored_layer_names(nb::handle file) {
-    std::vector<std::string> names;
-    for (const std::string& key : stored_keys(file)) {
-        const auto l = layer_of_key(key);
-        if (!l) continue;
-        bool seen = false;
-        for (const std::string& n : names) seen = seen || n == *l;
-        if (!seen) names.emplace_back(*l);
-    }
-    return names;
-}
-
-void raise_unknown_layer(PyObject* type, nb::handle layer, const std::vector<std::string>& stored) {
-    nb::list names;
-    for (const std::string& n : stored) names.append(text_of(n));
-    raise(type, msg::unknown_layer, repr_text(layer), repr_text(names));
-}
 
 nb::object db_indices(nb::handle self, nb::handle layer) {
     require_text(layer, "layer");
