@@ -6,6 +6,7 @@
 #include "mnemara/db/merge.hpp"
 #include "mnemara/db/recorded.hpp"
 #include "mnemara/db/table.hpp"
+#include "mnemara/support/arrays.hpp"
 #include "mnemara/support/pickling.hpp"
 #include "mnemara/support/sigint.hpp"
 #include "mnemara/support/state.hpp"
@@ -35,6 +36,7 @@ NB_MODULE(zizozova, m) {
     for (const char* name : {"Dict", "Optional", "Union", "List"}) m.attr(name) = typing.attr(name);
     m.attr("h5py") = nb::module_::import_("h5py");
     init_state(np);
+    verify_peek();  // NumPy's array layout, once the state knows ndarray
     init_sigint();
     bind_ladder(m, np);
     bind_table(m);

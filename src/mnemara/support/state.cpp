@@ -1,7 +1,6 @@
 // The module's state, looked up once at import.
 #include "mnemara/support/state.hpp"
 
-#include "mnemara/support/arrays.hpp"
 #include "mnemara/support/errors.hpp"
 
 namespace zizozova::bind {
@@ -128,7 +127,6 @@ void init_state(nb::handle np) {
     init_h5py(st);
     init_stdlib(st);
     init_names(st);
-    verify_peek();
 }
 
 }  // namespace zizozova::bind
