@@ -554,7 +554,7 @@ void apply_rollback(const JournalPlan& plan, std::vector<std::uint8_t>& file) {
     file.resize(static_cast<std::size_t>(plan.original_length), 0);
 }
 
-std::string journal_path_for(const std::string& path) { return path + "-journal"; }
+std::string journal_path_for(const std::string& path) { return path + std::string(journal_suffix); }
 
 bool identity_of(int fd, FileIdentity& out) {
     struct stat st {};

@@ -41,6 +41,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zizozova::core {
@@ -235,7 +236,10 @@ struct IoStatus {
     bool ok() const { return code == IoError::ok; }
 };
 
-/// The sidecar journal's name for `path`.
+/// What the sidecar journal's name adds to the database file's.
+inline constexpr std::string_view journal_suffix = "-journal";
+
+/// The sidecar journal's name for `path`: `path` + journal_suffix.
 std::string journal_path_for(const std::string& path);
 
 /// Whether the directory of `path` can hold its journal's name; false with `limit` set to the

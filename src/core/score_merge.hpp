@@ -9,6 +9,12 @@
 
 namespace zizozova::core {
 
+/// The weight of the layer at `position` (from 0) among those merged: (position + 1)**2, so
+/// that deeper layers, listed later, count more.
+constexpr float position_weight(std::size_t position) {
+    return static_cast<float>((position + 1) * (position + 1));
+}
+
 /// Accumulates one query sample's weighted scores over the layers' answers, remembering the
 /// order in which stored samples first appeared, and keeps the k best.
 class ScoreMerger {

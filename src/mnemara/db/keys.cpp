@@ -57,6 +57,15 @@ std::optional<std::string_view> layer_of_key(std::string_view key) {
     return rest.substr(0, cut);
 }
 
+std::int64_t unit_of_key(const std::string& key) {
+    std::int64_t u = 0;
+    for (std::size_t i = key.rfind('_') + 1; i < key.size(); ++i) {
+        if (u > (INT64_MAX - 9) / 10) return INT64_MAX;
+        u = u * 10 + (key[i] - '0');
+    }
+    return u;
+}
+
 nb::object table_key(nb::handle name_text, std::int64_t unit) {
     return steal_or_raise(
         PyUnicode_FromFormat("table_%U_%lld", name_text.ptr(), static_cast<long long>(unit)));

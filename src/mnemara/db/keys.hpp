@@ -18,6 +18,10 @@ nb::object table_key(nb::handle name_text, std::int64_t unit);
 /// The layer part of a stored table's key, the unit in decimal; nothing for another name.
 std::optional<std::string_view> layer_of_key(std::string_view key);
 
+/// The unit of a key that layer_of_key accepts (its digits after the last "_"), INT64_MAX
+/// when they exceed it.
+std::int64_t unit_of_key(const std::string& key);
+
 /// The names of every dataset in `file` (tables and anything else) and of every link or
 /// object that is neither a group nor a dataset (which reading refuses), in the file's
 /// creation order where every group tracks it, else in name order.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/score_merge.hpp"
 #include "mnemara/support/errors.hpp"
 #include "mnemara/support/messages.hpp"
 #include "mnemara/support/state.hpp"
@@ -65,8 +66,7 @@ std::vector<float> weights_of(const QueryLayers& q, nb::handle weights) {
         const bool position = PyUnicode_CompareWithASCIIString(weights.ptr(), "position2") == 0;
         if (!position && PyUnicode_CompareWithASCIIString(weights.ptr(), "uniform") != 0)
             raise(PyExc_ValueError, msg::knn_weights_name, repr_text(weights));
-        for (std::size_t i = 0; i < n; ++i)
-            out[i] = position ? static_cast<float>((i + 1) * (i + 1)) : 1.0f;
+        for (std::size_t i = 0; i < n; ++i) out[i] = position ? core::position_weight(i) : 1.0f;
         return out;
     }
     if (is_mapping(weights)) {

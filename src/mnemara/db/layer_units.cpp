@@ -117,16 +117,6 @@ void write_record(nb::handle file, const Record& rec) {
     file.attr("attrs")[attribute] = text;
 }
 
-/// The unit of a table key that layer_of_key accepts (its digits after the last "_").
-std::int64_t unit_of_key(const std::string& key) {
-    std::int64_t u = 0;
-    for (std::size_t i = key.rfind('_') + 1; i < key.size(); ++i) {
-        if (u > (INT64_MAX - 9) / 10) return INT64_MAX;
-        u = u * 10 + (key[i] - '0');
-    }
-    return u;
-}
-
 std::string counts_text(const std::vector<std::int64_t>& counts) {
     std::string out;
     for (std::size_t i = 0; i < counts.size(); ++i)

@@ -246,8 +246,7 @@ void add_window(const core::MemoTable& t, core::Window w, float q, float weight,
 void merge_sample(const Resolved& r, std::size_t i, std::int32_t count, std::int32_t best,
                   core::ScoreMerger& merger) {
     std::vector<float> weights(r.layers.size());
-    for (std::size_t l = 0; l < weights.size(); ++l)
-        weights[l] = static_cast<float>((l + 1) * (l + 1));
+    for (std::size_t l = 0; l < weights.size(); ++l) weights[l] = core::position_weight(l);
     merge_sample(r, i, count, best, weights, merger);
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/journal.hpp"
 #include "core/record_merge.hpp"
 #include "mnemara/db/file_format.hpp"
 #include "mnemara/db/h5file.hpp"
@@ -362,7 +363,8 @@ void merge_files(nb::handle destination, const nb::list& paths, nb::handle bar_t
     // A journal beside the destination belonged to the file just replaced (or to none that
     // exists): left there, the next open would refuse the merged file.
     {
-        nb::object jp = os_module().attr("fsencode")(destination) + nb::bytes("-journal");
+        nb::object jp = os_module().attr("fsencode")(destination) +
+                        nb::bytes(core::journal_suffix.data(), core::journal_suffix.size());
         PyObject* r = PyObject_CallMethod(state().os, "unlink", "O", jp.ptr());
         if (r)
             Py_DECREF(r);

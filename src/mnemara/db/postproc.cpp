@@ -46,10 +46,10 @@ void merge_answer(core::ScoreMerger& merger, nb::handle answer, float weight) {
 void merge_raw_sample(nb::handle lists, Py_ssize_t i, core::ScoreMerger& merger) {
     std::size_t position = 0;
     for (nb::handle lst : lists) {
-        ++position;
+        const float weight = core::position_weight(position++);
         if (static_cast<Py_ssize_t>(nb::len(lst)) <= i) continue;
         nb::object answer = lst[static_cast<std::size_t>(i)];
-        merge_answer(merger, answer, static_cast<float>(position * position));
+        merge_answer(merger, answer, weight);
     }
 }
 

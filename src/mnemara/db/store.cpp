@@ -122,8 +122,8 @@ void shut(JournalFile& jf) {
         const std::string name = fs_path.substr(slash == std::string::npos ? 0 : slash + 1);
         long limit = 0;
         core::journal_name_fits(fs_path, limit);
-        const std::size_t need = name.size() + std::strlen("-journal");
-        const long most = limit - static_cast<long>(std::strlen("-journal"));
+        const std::size_t need = name.size() + core::journal_suffix.size();
+        const long most = limit - static_cast<long>(core::journal_suffix.size());
         nb::object shown = steal_or_raise(PyUnicode_DecodeFSDefault(name.c_str()));
         raise_os(ENAMETOOLONG, fmt(msg::journal_name_too_long, str_text(shown), need, limit, most),
                  path);
