@@ -71,6 +71,14 @@ nb::object table_key(nb::handle name_text, std::int64_t unit) {
         PyUnicode_FromFormat("table_%U_%lld", name_text.ptr(), static_cast<long long>(unit)));
 }
 
+std::string table_key_text(std::string_view layer_utf8, std::int64_t unit) {
+    std::string key = "table_";
+    key.append(layer_utf8);
+    key += '_';
+    key += std::to_string(unit);
+    return key;
+}
+
 /// A slash in a key makes groups: refuses, before anything is filed, keys of this call that
 /// need a group where a table is stored (in the file or by this call) or a table where a
 /// group of tables stands, naming both keys.

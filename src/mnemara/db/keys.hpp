@@ -12,8 +12,10 @@
 namespace zizozova::bind {
 namespace nb = nanobind;
 
-/// The table key of a layer's unit: "table_" + layer + "_" + unit.
+/// The table key of a layer's unit: "table_" + layer + "_" + unit, as text, or as UTF-8
+/// from the layer's UTF-8 name (the memo's form; the two are written side by side).
 nb::object table_key(nb::handle name_text, std::int64_t unit);
+std::string table_key_text(std::string_view layer_utf8, std::int64_t unit);
 
 /// The layer part of a stored table's key, the unit in decimal; nothing for another name.
 std::optional<std::string_view> layer_of_key(std::string_view key);

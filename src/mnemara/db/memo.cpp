@@ -210,14 +210,12 @@ Resolved memo_resolve_layers(ReadMemo& memo, nb::handle file,
         out.query.resize(rows);
         // Units repeat across rows: one key and one lookup per unit and call.
         std::unordered_map<std::int64_t, const core::MemoTable*> seen;
-        const std::string prefix = "table_" + utf8_of(layer.name_text) + "_";
-        std::string key;
+        const std::string name = utf8_of(layer.name_text);
         for (std::size_t i = 0; i < rows; ++i) {
             out.query[i] = static_cast<float>(layer.value[i]);
             auto it = seen.find(layer.unit[i]);
             if (it == seen.end()) {
-                key.assign(prefix);
-                key += std::to_string(layer.unit[i]);
+                const std::string key = table_key_text(name, layer.unit[i]);
                 core::MemoRef t = memo_resolve(memo, file, key, layer.name_text, layer.unit[i]);
                 it = seen.emplace(layer.unit[i], t->present ? t.get() : nullptr).first;
                 r.keep.push_back(std::move(t));

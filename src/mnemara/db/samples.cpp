@@ -140,11 +140,8 @@ Indices index_set(nb::handle indices) {
 }
 
 /// A table made from a record that the core wrote, marked changed.
-nb::object table_of_record(const std::vector<std::byte>& record) {
-    std::byte* data = nullptr;
-    nb::object arr = new_array(state().uint8, record.size(), &data);
-    std::memcpy(data, record.data(), record.size());
-    nb::object t = table_frombytes(reinterpret_cast<PyObject*>(state().table_type), arr);
+nb::object changed_table_of_record(const std::vector<std::byte>& record) {
+    nb::object t = table_of_record(std::span<const std::byte>(record));
     t.attr("_flushed") = false;
     return t;
 }
@@ -280,7 +277,7 @@ nb::object db_remove(nb::handle self, nb::handle indices) {
             removed += r.removed;
             if (!r.removed) continue;
             if (r.kept) {
-                todo.emplace_back(k, table_of_record(out));
+                todo.emplace_back(k, changed_table_of_record(out));
             } else {
                 deletes.push_back(key);
                 dropped.push_back(k);
@@ -308,7 +305,7 @@ nb::object db_remove(nb::handle self, nb::handle indices) {
             }
             memory.replaced.emplace_back(nb::borrow(key), old);
             if (r.kept) {
-                nb::object t = table_of_record(out);
+                nb::object t = changed_table_of_record(out);
                 cache[key] = t;
                 todo.emplace_back(nb::borrow(key), t);
             } else {

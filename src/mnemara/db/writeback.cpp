@@ -22,12 +22,17 @@ std::optional<nb::object> read_table(nb::handle file, nb::handle key) {
     }
 }
 
+nb::object table_of_record(std::span<const std::byte> record) {
+    std::byte* data = nullptr;
+    nb::object arr = new_array(state().uint8, record.size(), &data);  // the table may keep views
+    if (!record.empty()) std::memcpy(data, record.data(), record.size());
+    return table_frombytes(reinterpret_cast<PyObject*>(state().table_type), arr);
+}
+
 nb::object table_of_record(nb::handle record) {
     const auto n = static_cast<std::size_t>(PyBytes_GET_SIZE(record.ptr()));
-    std::byte* data = nullptr;
-    nb::object arr = new_array(state().uint8, n, &data);  // the table may keep views of it
-    if (n) std::memcpy(data, PyBytes_AS_STRING(record.ptr()), n);
-    return table_frombytes(reinterpret_cast<PyObject*>(state().table_type), arr);
+    return table_of_record(
+        {reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(record.ptr())), n});
 }
 
 void write_tables(nb::handle db, nb::handle unwritten,

@@ -4,8 +4,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -31,7 +33,8 @@ void write_tables(nb::handle db, nb::handle unwritten,
                   const std::function<void()>& before_write = {});
 
 /// A new Table decoded from record bytes this process wrote (a copy: the table may keep
-/// views of its buffer).
+/// views of its buffer), given as a bytes object or as the bytes themselves.
 nb::object table_of_record(nb::handle record);
+nb::object table_of_record(std::span<const std::byte> record);
 
 }  // namespace zizozova::bind
