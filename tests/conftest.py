@@ -11,10 +11,33 @@ import pytest
 import zizozova
 from zizozova import Table
 
-# CI runs the suite a second time with table I/O through h5py only, the path taken where
-# h5py's HDF5 cannot be reached directly.
-if os.environ.get("ZIZOZOVA_TEST_H5PY_ONLY"):
-    zizozova._direct_hdf5(False)
+# CI runs the suite again with table I/O through h5py only, the path taken where h5py's HDF5
+# cannot be reached directly, and with the direct dataset calls over h5py's file-object
+# driver, the path of HDF5 1.10-1.13, whose driver structure the C++ driver does not know.
+H5PY_ONLY = bool(os.environ.get("ZIZOZOVA_TEST_H5PY_ONLY"))
+FILE_OBJECT_DRIVER = bool(os.environ.get("ZIZOZOVA_TEST_FILE_OBJECT_DRIVER"))
+
+
+def use_direct_path(direct):
+    """Table I/O through direct calls (over the C++ file driver, or over h5py's file-object
+    driver when the suite runs that way) or through h5py alone."""
+    zizozova._direct_hdf5(direct)
+    if direct and FILE_OBJECT_DRIVER:
+        zizozova._hdf5_file_driver(False)
+
+
+def use_configured_path():
+    use_direct_path(not H5PY_ONLY)
+
+
+use_configured_path()
+
+
+@pytest.fixture(autouse=True)
+def _configured_io_path():
+    # A test that switches the path leaves the next one on the suite's own.
+    yield
+    use_configured_path()
 
 
 @pytest.fixture

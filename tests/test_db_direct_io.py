@@ -6,7 +6,7 @@ import gc
 import h5py
 import numpy as np
 import pytest
-from conftest import datasets
+from conftest import datasets, run_under_strace, use_configured_path, use_direct_path
 from test_db_corrupt import HOW, damage
 
 import zizozova
@@ -16,10 +16,9 @@ from zizozova import DB
 @pytest.fixture
 def io_path(request):
     """Switches table I/O to the path named by the parameter for one test."""
-    before = zizozova._direct_hdf5()
-    zizozova._direct_hdf5(request.param == "direct")
+    use_direct_path(request.param == "direct")
     yield request.param
-    zizozova._direct_hdf5(before)
+    use_configured_path()
 
 
 def test_direct_path_is_resolved_here():
@@ -48,11 +47,33 @@ def fill(path, rng):
 @pytest.mark.parametrize("io_path", ["direct", "h5py"], indirect=True)
 def test_both_paths_write_the_same_file_content(tmp_path, io_path):
     fill(str(tmp_path / "a.h5"), np.random.default_rng(0))
-    zizozova._direct_hdf5(io_path == "h5py")  # the other path
+    use_direct_path(io_path == "h5py")  # the other path
     fill(str(tmp_path / "b.h5"), np.random.default_rng(0))
     a, b = file_records(str(tmp_path / "a.h5")), file_records(str(tmp_path / "b.h5"))
     assert a == b
     assert len(a[0]) > 20 and all(dt == np.uint8 and len(shape) == 1 for dt, shape, _ in a[0].values())
+
+
+@pytest.mark.parametrize(
+    "calls, driver, want",
+    [(True, True, "unknown"), (True, False, "fileobj"), (False, False, "fileobj"), (False, True, "unknown")],
+)
+def test_dataset_calls_and_file_driver_switch_apart(db_path, calls, driver, want):
+    zizozova._direct_hdf5(calls)
+    assert zizozova._hdf5_file_driver(driver) is driver
+    assert zizozova._direct_hdf5() is calls
+    with DB(db_path) as db:
+        db.add({"a": np.eye(3)}, 0)
+        assert db.file.driver == want  # h5py names no driver registered from outside it
+    with DB(db_path, "r") as db:
+        assert db.search({"a": np.eye(3)}, k=1) == [{0: 1.0}, {1: 1.0}, {2: 1.0}]
+
+
+def test_switching_both_switches_the_driver_too():
+    zizozova._direct_hdf5(False)
+    assert zizozova._hdf5_file_driver() is False
+    zizozova._direct_hdf5(True)
+    assert zizozova._hdf5_file_driver() is True
 
 
 def header_of(dataset):
@@ -96,7 +117,7 @@ def test_tables_of_an_older_file_are_read_and_grown(db_path):
 def search_both(path, queries):
     out = []
     for direct in (True, False):
-        zizozova._direct_hdf5(direct)
+        use_direct_path(direct)
         for mode in ("a", "r"):
             with DB(path, mode) as db:
                 out.append(db.search(queries, k=7))
@@ -129,16 +150,15 @@ def test_damaged_tables_fail_alike_on_both_paths(db_path, how, capfd):
         db.add(a, 0)
         damage(db.file, how)
     seen = []
-    before = zizozova._direct_hdf5()
     try:
         for direct in (True, False):
-            zizozova._direct_hdf5(direct)
+            use_direct_path(direct)
             with DB(db_path) as db:
                 seen.append(
                     (failure_of(lambda: db._get_table("table_a_0")), failure_of(lambda: db.add(a, 9)))
                 )
     finally:
-        zizozova._direct_hdf5(before)
+        use_configured_path()
     assert seen[0] == seen[1]
     assert seen[0][0] is not None and "table_a_0" in seen[0][0][1]
     assert capfd.readouterr().err == ""  # HDF5's error stack is never printed
@@ -148,16 +168,15 @@ def test_read_only_writes_fail_alike_on_both_paths(db_path, capfd):
     with DB(db_path) as db:
         db.add({"a": np.eye(3)}, 0)
     seen = []
-    before = zizozova._direct_hdf5()
     try:
         for direct in (True, False):
-            zizozova._direct_hdf5(direct)
+            use_direct_path(direct)
             with DB(db_path, "r") as db:
                 seen.append(failure_of(lambda: db.add({"a": np.eye(3)}, 10)))
                 seen.append(failure_of(lambda: db.add({"b": np.eye(3)}, 10)))
                 seen.append(failure_of(lambda: db._tomemory("table_missing")))
     finally:
-        zizozova._direct_hdf5(before)
+        use_configured_path()
     assert seen[:3] == seen[3:]
     assert all(s is not None for s in seen)
     assert seen[2][0] is KeyError
@@ -195,3 +214,43 @@ def test_driver_name_alone_opens_nothing(db_path):
         pytest.skip("h5py without custom drivers: the file-object driver serves")
     with pytest.raises(ValueError, match=r"opens database files for zizozova\.DB only"):
         h5py.File(db_path, "r", driver="zizozova_journal")
+
+
+READ_FAILING = """
+    import os, sys
+    import numpy as np
+    import zizozova
+    from zizozova import DB
+    zizozova._hdf5_file_driver(sys.argv[2] == "driver")
+    try:
+        db = DB(sys.argv[1])
+        db.add({"a": np.eye(30), "b/c": np.eye(40)[:30]}, 5000)
+        print("added")
+    except Exception as e:
+        print(type(e).__name__, getattr(e, "errno", None), e, flush=True)
+    os._exit(0)  # the close's own failures are h5py's, not this call's
+"""
+
+
+@pytest.mark.parametrize("driver", ["driver", "fileobj"])
+@pytest.mark.parametrize("first_failing", [1, 5, 8, 12])
+def test_a_failed_read_is_the_same_oserror_over_either_driver(db_path, driver, first_failing):
+    # From the n-th read of the file on, every read fails with EIO: at the open, the
+    # attributes, the key checks, the records. The C++ driver reports what the pager met,
+    # as the file-object driver does, never HDF5's own error.
+    rng = np.random.default_rng(0)
+    with DB(db_path) as db:
+        for i in range(5):
+            db.add({"a": rng.random((200, 30)), "b/c": rng.random((200, 40))}, i * 200)
+    r = run_under_strace(
+        READ_FAILING,
+        db_path,
+        driver,
+        trace="pread64",
+        inject=f"pread64:error=EIO:when={first_failing}+",
+        paths=[db_path],
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode().strip() == (
+        f"OSError 5 [Errno 5] Could not read the database file (Input/output error): '{db_path}'"
+    )

@@ -13,6 +13,7 @@ import textwrap
 import h5py
 import numpy as np
 import pytest
+from conftest import use_configured_path, use_direct_path
 
 import zizozova
 from zizozova import DB
@@ -154,10 +155,9 @@ def run(op, path):
 @pytest.fixture(params=[True, False], ids=["direct", "h5py"])
 def path_taken(request):
     """Both ways into HDF5: direct calls, and h5py's where those cannot be made."""
-    before = zizozova._direct_hdf5()
-    zizozova._direct_hdf5(request.param)
+    use_direct_path(request.param)
     yield
-    zizozova._direct_hdf5(before)
+    use_configured_path()
 
 
 @pytest.mark.parametrize("op", [op for op in OPS if op != "layers"])
@@ -240,12 +240,14 @@ def test_names_outgrowing_the_file_are_refused_through_h5py_too(hostile, through
 
 
 RSS = """
-    import resource, sys
+    import os, resource, sys
     import numpy as np
     import zizozova
     from zizozova import DB
     path, op = sys.argv[1], sys.argv[2]
     zizozova._direct_hdf5(sys.argv[3] == "direct")
+    if os.environ.get("ZIZOZOVA_TEST_FILE_OBJECT_DRIVER"):
+        zizozova._hdf5_file_driver(False)
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     try:
         if op == "merge":

@@ -18,6 +18,7 @@ from zizozova import (
     Table,
     _direct_hdf5,
     _get_hook,
+    _hdf5_file_driver,
     get_dtype,
     get_embedding_model,
     get_layer,
@@ -279,6 +280,7 @@ def recordings(path: str) -> None:
 def main(path: str) -> None:
     rng = np.random.default_rng(0)
     assert_type(_direct_hdf5(), bool)
+    assert_type(_hdf5_file_driver(), bool)
     module_names()
     table(rng)
     database(path, rng)

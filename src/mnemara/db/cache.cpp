@@ -141,6 +141,9 @@ bool file_is_closed(nb::handle file) {
     return !truthy(file);
 }
 
+void Reads::failed(PyObject* self) const { raise_driver_failure_of(self); }
+void Unchecked::failed(PyObject* self) const { raise_driver_failure_of(self); }
+
 void require_open(nb::handle self, const char* name) {
     nb::object file = nb::getattr(self, "file", nb::none());
     if (!file.is_none() && file_is_closed(file))

@@ -78,6 +78,7 @@ bool is_open(nb::handle self);
 /// No check: the constructor, and __exit__ (which calls close).
 struct Unchecked {
     Unchecked(PyObject*, const char*) {}
+    void failed(PyObject* self) const;  // as for Reads
 };
 /// The database must be open.
 struct Open {
@@ -88,9 +89,12 @@ struct Serial {
     Serial(PyObject* self, const char*) : lock(self) {}
     CallLock lock;
 };
-/// Under the handle's lock, open: every method that reads the file or the cache.
+/// Under the handle's lock, open: every method that reads the file or the cache. A call that
+/// fails over the C++ file driver's failed I/O raises that failure (OSError with its errno),
+/// as over h5py's file-object driver.
 struct Reads {
     Reads(PyObject* self, const char* name) : lock(self) { require_open(self, name); }
+    void failed(PyObject* self) const;
     CallLock lock;
 };
 

@@ -3,6 +3,7 @@
 #include "mnemara/db/h5file.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <utility>
@@ -423,6 +424,70 @@ std::optional<std::vector<std::string>> link_paths(nb::handle file) {
     }
     if (o != hdf5::Outcome::done) return std::nullopt;
     return out;
+}
+
+void write_record_array(nb::handle create, nb::handle fid, nb::handle kb, nb::handle arr,
+                        std::size_t n) {
+    const State& s = state();
+    nb::object space = call(s.h5s_create_simple, {nb::make_tuple(n).ptr()});
+    PyObject* args[6] = {fid.ptr(), kb.ptr(), s.native_uint8, space.ptr(), s.lcpl, s.dcpl};
+    nb::object ds = steal_or_raise(PyObject_Vectorcall(create.ptr(), args, 4, s.create_kwnames));
+    if (n) ds.attr("write")(nb::handle(s.h5s_all), nb::handle(s.h5s_all), arr);
+}
+
+namespace {
+
+/// The name for a direct call, or nullptr when it holds a NUL that a C string would cut.
+const char* c_name(nb::handle b) {
+    const std::string_view v = view_of(b);
+    return std::memchr(v.data(), 0, v.size()) ? nullptr : v.data();
+}
+
+}  // namespace
+
+Writer::Writer(nb::handle file) : fid_(file.attr("id")) {
+    if (hdf5::enabled()) loc_ = hdf5::id_of(fid_);
+}
+
+void Writer::replace_record(nb::handle kb, nb::handle record) {
+    const char* name = loc_ ? c_name(kb) : nullptr;
+    if (name) {
+        const std::span<const std::uint8_t> bytes(
+            reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(record.ptr())),
+            static_cast<std::size_t>(PyBytes_GET_SIZE(record.ptr())));
+        const hdf5::Locked lock;
+        if (hdf5::replace_record(*loc_, name, bytes) == hdf5::Outcome::done) return;
+    }
+    // The library refused (nothing of the new dataset left) or cannot take the name: h5py.
+    const State& s = state();
+    nb::object arr = nb::handle(s.np_frombuffer)(record, nb::handle(s.uint8));
+    const Py_ssize_t n = PyBytes_GET_SIZE(record.ptr());
+    try {
+        fid_.attr("unlink")(kb);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+    }
+    write_record_array(s.h5d_create, fid_, kb, arr, static_cast<std::size_t>(n));
+}
+
+void Writer::remove_if_present(nb::handle name) {
+    if (const char* c = loc_ ? c_name(name) : nullptr) {
+        const hdf5::Locked lock;
+        if (hdf5::remove_if_present(*loc_, c) == hdf5::Outcome::done) return;
+    }
+    if (truthy(fid_.attr("links").attr("exists")(name))) fid_.attr("unlink")(name);
+}
+
+std::optional<std::vector<std::string>> Writer::remove_ending(std::string_view suffix) {
+    if (!loc_) return std::nullopt;
+    std::optional<std::vector<std::string>> names;
+    {
+        const hdf5::Locked lock;
+        names = hdf5::names_ending(*loc_, suffix);
+    }
+    if (names)
+        for (const std::string& name : *names) remove_if_present(bytes_of(name));
+    return names;
 }
 
 void remove_table(nb::handle file, const std::string& key) {

@@ -12,6 +12,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,35 @@ std::vector<std::string> table_paths(nb::handle file);
 /// The path of every link in the file, groups included, in no particular order; nothing
 /// when the file cannot be walked directly (the caller then looks names up one by one).
 std::optional<std::vector<std::string>> link_paths(nb::handle file);
+
+/// Creates the dataset `kb` (bytes) of `fid` (an h5py file or group id) with the `n` bytes of
+/// `arr` through `create` (h5py's h5d.create), making the groups its name needs.
+void write_record_array(nb::handle create, nb::handle fid, nb::handle kb, nb::handle arr,
+                        std::size_t n);
+
+/// One pass of writes into a file (HDF5 is not entered between its calls by anything else):
+/// records replaced and links removed by direct calls where they can be made, else through
+/// h5py's low-level calls, with the same result.
+class Writer {
+public:
+    explicit Writer(nb::handle file);
+
+    /// Replaces the dataset `kb` (a table key's UTF-8, bytes), removed first if present, with
+    /// a one-dimensional uint8 dataset holding `record` (bytes), creating the groups its name
+    /// needs.
+    void replace_record(nb::handle kb, nb::handle record);
+
+    /// Removes the link `name` (bytes) if there is one.
+    void remove_if_present(nb::handle name);
+
+    /// The names (every group, depth first) ending in `suffix`, each removed; nothing when the
+    /// file cannot be walked directly (the caller then removes them one by one by name).
+    std::optional<std::vector<std::string>> remove_ending(std::string_view suffix);
+
+private:
+    nb::object fid_;
+    std::optional<std::int64_t> loc_;  // the file's identifier, when direct calls are in use
+};
 
 /// Unlinks `key` and every group on its path that this leaves empty.
 void remove_table(nb::handle file, const std::string& key);

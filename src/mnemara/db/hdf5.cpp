@@ -405,7 +405,8 @@ DriverClass g_class = [] {
     return c;
 }();
 
-bool g_driver_enabled = false;
+bool g_driver_enabled = false;  // registered with HDF5 and h5py
+bool g_driver_on = false;       // and not switched off
 
 /// h5py's hook for the driver: sets it on the file access list it builds.
 void set_fapl(nb::handle plist, nb::kwargs kw) {
@@ -431,12 +432,13 @@ void init_driver(void* lib) {
     }
     register_driver(driver_name, nb::cpp_function(&set_fapl, nb::arg("plist"), nb::arg("kwargs")));
     g_driver_enabled = true;
+    g_driver_on = true;
 }
 
 }  // namespace
 
 std::shared_ptr<DriverTarget> driver_target(core::Pager& pager) {
-    if (!g_driver_enabled || !g_enabled) return nullptr;
+    if (!g_driver_on) return nullptr;
     auto t = std::make_shared<DriverTarget>();
     t->pager = &pager;
     const std::lock_guard<std::mutex> g(*g_targets_mu);
@@ -467,8 +469,18 @@ std::optional<core::IoStatus> take_driver_failure(DriverTarget& target) {
 }
 
 bool direct_hdf5(nb::handle on) {
-    if (!on.is_none()) g_enabled = truthy(on) && g_resolved;
+    if (!on.is_none()) {
+        g_enabled = truthy(on) && g_resolved;
+        g_driver_on = g_enabled && g_driver_enabled;
+    }
     return g_enabled;
+}
+
+// The driver alone, so that the dataset calls also run over h5py's file-object driver, as
+// they do with a library whose driver structure the C++ driver is not written against.
+bool hdf5_file_driver(nb::handle on) {
+    if (!on.is_none()) g_driver_on = truthy(on) && g_driver_enabled;
+    return g_driver_on;
 }
 
 void init(nb::module_& m) {
@@ -499,7 +511,13 @@ void init(nb::module_& m) {
     SignedFunction<&direct_hdf5>::add_to(
         m, "_direct_hdf5(enabled=None)",
         "Whether table I/O calls HDF5 directly (False: through h5py). With a bool, switches it\n"
-        "(on only where the library could be resolved). For tests and benchmarks.");
+        "and the C++ file driver together (on only where the library could be resolved). For\n"
+        "tests and benchmarks.");
+    SignedFunction<&hdf5_file_driver>::add_to(
+        m, "_hdf5_file_driver(enabled=None)",
+        "Whether databases opened from now on do their file I/O through the C++ file driver\n"
+        "(False: h5py's file-object driver). With a bool, switches the driver alone (on only\n"
+        "where it could be registered). For tests and benchmarks.");
 }
 
 bool enabled() { return g_enabled; }

@@ -235,7 +235,7 @@ void check_paths(const std::vector<Source>& list, const KeyMap& keys) {
 
 /// Looked up per table, so that a wrapper a caller puts over it is seen.
 void write_record(nb::handle out_fid, nb::handle kb, nb::handle arr, std::size_t n) {
-    write_record_array(nb::handle(state().h5d).attr("create"), out_fid, kb, arr, n);
+    h5file::write_record_array(nb::handle(state().h5d).attr("create"), out_fid, kb, arr, n);
 }
 
 /// Writes the merged table of `key` from the sources holding it.

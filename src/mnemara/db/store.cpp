@@ -354,6 +354,20 @@ void check_keywords(nb::dict kw) {
     }
 }
 
+/// After an HDF5 call over the store failed: where the C++ file driver's I/O on the pager
+/// failed beneath it, that failure is raised as h5py's file-object driver raises the store's
+/// own (OSError with the call's errno, naming the file) in place of HDF5's less telling error.
+void raise_driver_failure(JournalFile& jf) {
+    if (!jf.driver) return;
+    if (std::optional<core::IoStatus> st = hdf5::take_driver_failure(*jf.driver))
+        raise_io(*st, jf.path, jf.fs_path);
+}
+
+/// A failure the driver kept from a call whose error went out already is not this call's.
+void clear_driver_failure(JournalFile& jf) {
+    if (jf.driver) hdf5::take_driver_failure(*jf.driver);
+}
+
 /// Opens HDF5 over the store's pager: through the C++ file driver where it is in use, else
 /// through h5py's file-object driver calling the store's methods.
 nb::object open_h5(nb::handle store, const char* mode, nb::dict kw) {
@@ -370,12 +384,14 @@ nb::object open_h5(nb::handle store, const char* mode, nb::dict kw) {
     try {
         file = nb::handle(state().h5py_file)(jf.path, m, **with_driver);
     } catch (nb::python_error&) {
+        std::optional<core::IoStatus> io = hdf5::take_driver_failure(*jf.driver);
         detach_driver(jf);
+        if (io) raise_io(*io, jf.path, jf.fs_path);
         throw;
     }
     // The store lives as long as the h5py.File over it, as h5py's file-object driver keeps
     // its file object: a File kept past its DB reads on.
-    file.attr("_zizozova_store") = store;
+    nb::setattr(file, state().s_zizozova_store, store);
     return file;
 }
 
@@ -603,7 +619,10 @@ void commit_store(nb::handle db) {
     try {
         db.attr("file").attr("flush")();
     } catch (nb::python_error&) {
+        std::optional<core::IoStatus> io;
+        if (jf.driver) io = hdf5::take_driver_failure(*jf.driver);
         reopen_after_rollback(db, jf);
+        if (io) raise_io(*io, jf.path, jf.fs_path);
         throw;
     }
     const bool sync = sync_of(db);
@@ -730,21 +749,19 @@ nb::object key_bytes(nb::handle key) {
     return steal_or_raise(PyUnicode_AsUTF8String(key.ptr()));
 }
 
-namespace {
-
-/// The dataset name for a direct HDF5 call, or nullptr when the call must go through h5py:
-/// the direct path is off, or the name holds a NUL that a C string would cut.
-const char* direct_name(nb::handle kb) {
-    if (!hdf5::enabled()) return nullptr;
-    const char* name = PyBytes_AS_STRING(kb.ptr());
-    const auto n = static_cast<std::size_t>(PyBytes_GET_SIZE(kb.ptr()));
-    return std::memchr(name, 0, n) ? nullptr : name;
+void raise_driver_failure_of(nb::handle db) {
+    nb::object store = store_of(db);
+    if (!store.is_none()) raise_driver_failure(journal_of(store));
 }
 
-}  // namespace
-
 std::optional<nb::object> read_record_of(nb::handle file, nb::handle key) {
-    return h5file::read_record(file, key_bytes(key));
+    try {
+        return h5file::read_record(file, key_bytes(key));
+    } catch (nb::python_error&) {
+        if (std::optional<nb::object> store = attr_if_any(file, state().s_zizozova_store))
+            if (nb::isinstance<JournalFile>(*store)) raise_driver_failure(journal_of(*store));
+        throw;
+    }
 }
 
 std::optional<std::unordered_set<std::string>> stored_link_paths(nb::handle file) {
@@ -752,15 +769,6 @@ std::optional<std::unordered_set<std::string>> stored_link_paths(nb::handle file
     if (!paths) return std::nullopt;
     return std::unordered_set<std::string>(std::make_move_iterator(paths->begin()),
                                            std::make_move_iterator(paths->end()));
-}
-
-void write_record_array(nb::handle create, nb::handle fid, nb::handle kb, nb::handle arr,
-                        std::size_t n) {
-    const State& s = state();
-    nb::object space = call(s.h5s_create_simple, {nb::make_tuple(n).ptr()});
-    PyObject* args[6] = {fid.ptr(), kb.ptr(), s.native_uint8, space.ptr(), s.lcpl, s.dcpl};
-    nb::object ds = steal_or_raise(PyObject_Vectorcall(create.ptr(), args, 4, s.create_kwnames));
-    if (n) ds.attr("write")(nb::handle(s.h5s_all), nb::handle(s.h5s_all), arr);
 }
 
 void raise_damaged(nb::python_error& e, const std::string& table) {
@@ -772,62 +780,31 @@ void raise_damaged(nb::python_error& e, const std::string& table) {
 /// transaction. A killed process leaves every table as it was or as written.
 void write_records(nb::handle db, const std::vector<std::pair<nb::object, nb::object>>& records) {
     if (records.empty()) return;
-    auto& s = state();
     nb::object file = db.attr("file");
     nb::object store = store_of(db);
-    nb::object fid = file.attr("id");
     const GcPaused gc_paused;
-    nb::object links = fid.attr("links");
-    // Through h5py: the fallback, and the path for names a direct call cannot take.
-    auto write_h5py = [&](nb::handle kb, nb::handle record) {
-        nb::object arr = nb::handle(s.np_frombuffer)(record, nb::handle(s.uint8));
-        const Py_ssize_t n = PyBytes_GET_SIZE(record.ptr());
-        try {
-            fid.attr("unlink")(kb);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_KeyError)) throw;
-        }
-        write_record_array(s.h5d_create, fid, kb, arr, static_cast<std::size_t>(n));
-    };
     JournalFile* jf = store.is_none() ? nullptr : &journal_of(store);
     bool swept = jf && jf->staging_swept;
+    if (jf) clear_driver_failure(*jf);
     try {
-        const std::optional<std::int64_t> loc =
-            hdf5::enabled() ? std::optional(hdf5::id_of(fid)) : std::nullopt;
-        if (loc && jf && !swept) {
-            const hdf5::Locked lock;
-            if (auto staged = hdf5::names_ending(*loc, staging_suffix)) {
-                swept = true;
-                for (const std::string& name : *staged)
-                    if (hdf5::remove_if_present(*loc, name.c_str()) != hdf5::Outcome::done)
-                        swept = false;
-            }
-        }
+        h5file::Writer writer(file);
+        // Staging copies left by an older version's interrupted writes are garbage: swept in
+        // one walk where the file can be walked directly, else looked up beside each record
+        // (once the dataset's groups exist).
+        if (jf && !swept && writer.remove_ending(staging_suffix)) swept = true;
         for (const auto& [key, record] : records) {
             nb::object kb = key_bytes(key);
-            // A staging copy left by an older version's interrupted write is garbage (checked
-            // once the dataset's groups exist).
-            nb::object stale = steal_or_raise(
-                PyBytes_FromFormat("%s%s", PyBytes_AsString(kb.ptr()), staging_suffix));
-            const char* name = direct_name(kb);
-            bool done = false;
-            if (name && loc) {
-                const std::span<const std::uint8_t> bytes(
-                    reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(record.ptr())),
-                    static_cast<std::size_t>(PyBytes_GET_SIZE(record.ptr())));
-                const hdf5::Locked lock;
-                done = hdf5::replace_record(*loc, name, bytes) == hdf5::Outcome::done &&
-                       (swept || hdf5::remove_if_present(*loc, PyBytes_AS_STRING(stale.ptr())) ==
-                                     hdf5::Outcome::done);
-            }
-            if (!done) {
-                write_h5py(kb, record);
-                if (truthy(links.attr("exists")(stale))) fid.attr("unlink")(stale);
-            }
+            writer.replace_record(kb, record);
+            if (!swept)
+                writer.remove_if_present(steal_or_raise(
+                    PyBytes_FromFormat("%s%s", PyBytes_AsString(kb.ptr()), staging_suffix)));
         }
     } catch (nb::python_error&) {
         // HDF5 holds part of the pass: roll back to the last commit.
-        if (!store.is_none()) reopen_after_rollback(db, journal_of(store));
+        std::optional<core::IoStatus> io;
+        if (jf && jf->driver) io = hdf5::take_driver_failure(*jf->driver);
+        if (jf) reopen_after_rollback(db, *jf);
+        if (io) raise_io(*io, jf->path, jf->fs_path);
         throw;
     }
     if (store.is_none())

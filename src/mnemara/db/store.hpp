@@ -96,14 +96,14 @@ nb::object key_bytes(nb::handle key);
 /// as absent would later replace it), before any of it is read.
 std::optional<nb::object> read_record_of(nb::handle file, nb::handle key);
 
+/// After a call on `db` failed: when the C++ file driver's I/O on its pager failed beneath
+/// it, raises that failure as h5py's file-object driver raises the store's own (OSError with
+/// its errno, naming the file); else returns.
+void raise_driver_failure_of(nb::handle db);
+
 /// The path of every link in the file (tables and groups, UTF-8, without a leading slash),
 /// from one walk of its names; nothing when HDF5 cannot be called directly for it.
 std::optional<std::unordered_set<std::string>> stored_link_paths(nb::handle file);
-
-/// Creates the dataset `kb` of `fid` with the `n` bytes of `arr` through `create` (h5py's
-/// h5d.create), making the groups its name needs.
-void write_record_array(nb::handle create, nb::handle fid, nb::handle kb, nb::handle arr,
-                        std::size_t n);
 
 /// Raises the record decoder's error `e` again, naming `table`: same type, its text after.
 [[noreturn]] void raise_damaged(nb::python_error& e, const std::string& table);

@@ -134,8 +134,14 @@ struct SignedMethod<Fn, Around> {
             nb::object star, kwargs;
             bind_signature(sig, args, nargs, kwnames, out, star, kwargs);
             const Around around(self, sig.name.c_str());
-            return detail::invoke<A...>([self](A... a) { return Fn(nb::handle(self), a...); }, out,
-                                        star, kwargs, std::index_sequence_for<A...>{});
+            try {
+                return detail::invoke<A...>([self](A... a) { return Fn(nb::handle(self), a...); },
+                                            out, star, kwargs, std::index_sequence_for<A...>{});
+            } catch (nb::python_error&) {
+                // The declaration may put a better-telling error in place of the one raised.
+                if constexpr (requires { around.failed(self); }) around.failed(self);
+                throw;
+            }
         });
     }
 

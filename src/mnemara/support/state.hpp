@@ -27,6 +27,7 @@ namespace zizozova::bind {
     X(s_release, "release")                 \
     X(s_synchronous, "synchronous")         \
     X(s_store, "_store")                    \
+    X(s_zizozova_store, "_zizozova_store")  \
     X(s_id, "id")                           \
     X(s_transaction, "_transaction")        \
     X(s_register_driver, "register_driver") \
