@@ -12,7 +12,7 @@ import torch
 from test_recorder import CNN, Seq, Vec, WithPositions, inputs
 from torch import nn
 
-from zizozova import DB, Recorder, Recording, get_embedding_model
+from zizozova import DB, Recorder, Recording, get_embedding_model, get_layer_names
 
 MODELS = {"image": (CNN, "image"), "text": (Seq, "text"), "vector": (Vec, None)}
 
@@ -195,6 +195,90 @@ def test_recorder_takes_the_database_settings(db_path):
         assert rec.layers == ["Seq.proj"] and rec.pred is False
         with pytest.raises(TypeError, match="database's own preprocessor"):
             d.recorder(Seq(), preprocessor="image")
+
+
+def test_a_query_of_one_sample_answers_as_inside_a_batch(db_path):
+    model = WithPositions().eval()
+    ids = inputs("text", 12)
+    with DB(db_path, preprocessor="text") as d:
+        with pytest.warns(UserWarning):
+            d.add_batches(model, [(ids[:4], range(4)), (ids[4:8], range(4, 8))])
+        assert "WithPositions.pos" not in d.layers()
+        one = d.knn_query(d.recorder(model)(ids[9:10]), k=3)  # a fresh recorder
+        four = d.knn_query(d.recorder(model)(ids[8:12]), k=3)  # hooks only the layers held
+    np.testing.assert_array_equal(one[0], four[0][1:2])
+    np.testing.assert_array_equal(one[1], four[1][1:2])
+
+
+class Two(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.fc1 = nn.Linear(4, 3)
+        self.fc2 = nn.Linear(3, 3)
+
+    def forward(self, x):
+        return self.fc2(self.fc1(x))
+
+
+@pytest.mark.parametrize(
+    ("filed", "pred", "want_layers", "want_pred"),
+    [
+        (["Two.fc1"], None, ["Two.fc1"], False),
+        (["Two.fc1", "Two.fc2"], None, ["Two.fc1", "Two.fc2"], False),
+        (["Two.fc2", ".pred"], None, ["Two.fc2"], None),
+        (["Two.fc1"], "given", ["Two.fc1"], None),
+        (["Other.fc"], None, "all", None),  # none of this model's layers: every layer
+    ],
+)
+def test_recorder_of_a_filled_database_records_the_layers_it_holds(
+    db_path, filed, pred, want_layers, want_pred
+):
+    acts = {name: np.arange(6.0).reshape(2, 3) for name in filed}
+    with DB(db_path) as d:
+        d.add(acts, 0)
+        kw = {"pred": None} if pred == "given" else {}
+        rec = d.recorder(Two(), **kw)
+        want = get_layer_names(Two()) if want_layers == "all" else want_layers
+        assert sorted(rec.layers) == sorted(want) and rec.pred is want_pred
+        assert d.recorder(Two(), ["Two.fc2"]).layers == ["Two.fc2"]  # as given
+        if want_layers != "all" and pred is None:
+            d.add_recording(rec(inputs("vector", 2)), 2)  # the recording files where they are
+            assert set(d.layers()) == set(filed)
+
+
+def test_recorder_of_an_empty_database_records_every_layer(db_path):
+    with DB(db_path) as d:
+        rec = d.recorder(Two())
+        assert rec.layers == get_layer_names(Two()) and rec.pred is None
+
+
+def test_dict_output_entries_keep_their_layer(db_path):
+    class Pair(nn.Module):  # a layer of its own (no children) with a dict output
+        def __init__(self):
+            super().__init__()
+            self.w = nn.Parameter(torch.ones(3, 4))
+
+        def forward(self, x):
+            y = x @ self.w
+            return {"a": y, "b": y * 2}
+
+    class Outer(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.pair = Pair()
+            self.fc = nn.Linear(4, 2)
+
+        def forward(self, x):
+            return self.fc(self.pair(x)["a"])
+
+    model = Outer()
+    assert sorted(get_layer_names(model)) == ["Outer.fc", "Outer.pair"]
+    with DB(db_path) as d:
+        d.add({"Outer.pair.a": np.ones((2, 4)), "Outer.pair.b": np.ones((2, 4))}, 0)
+        rec = d.recorder(model)
+        assert rec.layers == ["Outer.pair"] and rec.pred is False
+        d.add_recording(rec(torch.randn(2, 3)), 2)
+        assert sorted(d.layers()) == ["Outer.pair.a", "Outer.pair.b"]
 
 
 # ---- add_batches -------------------------------------------------------------------------

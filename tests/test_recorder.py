@@ -305,6 +305,26 @@ def test_entries_without_batch_axis_are_skipped_and_named_once():
     assert sorted(r2.skipped) == named and sorted(rec.skipped) == named
 
 
+def test_a_name_once_skipped_stays_skipped_in_a_batch_of_one():
+    model = WithPositions().eval()
+    ids = inputs("text", 4)
+    # Alone, a batch of one cannot tell the (1, T, D) position embeddings from a sample.
+    with pytest.warns(UserWarning, match="WithPositions.table"):
+        assert "WithPositions.pos" in Recorder(model, preprocessor="text")(ids[:1]).units
+    rec = Recorder(model, preprocessor="text")
+    with pytest.warns(UserWarning):
+        r4 = rec(ids)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # named once per recorder: no second warning
+        r1 = rec(ids[:1])
+    for r in (r4, r1):
+        assert "WithPositions.pos" in r.skipped and "WithPositions.pos" not in r.units
+    assert r1.names == r4.names and sorted(rec.skipped) == sorted(r4.skipped)
+    for name in r1.names:  # the sample alone reduces as it did inside the batch
+        np.testing.assert_array_equal(r1.units[name], r4.units[name][:1])
+        np.testing.assert_array_equal(r1.values[name], r4.values[name][:1])
+
+
 def test_batch_size_comes_from_the_input():
     class KW(nn.Module):
         def __init__(self):

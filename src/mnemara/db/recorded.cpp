@@ -171,7 +171,30 @@ nb::object db_recorder(nb::handle self, nb::handle model, nb::handle layers, nb:
     kw["preprocessor"] = self.attr("preprocessor");
     kw["units_per_sample"] = nb::int_(units_per_sample_of(self));
     nb::object args = nb::make_tuple(model, layers);
-    return steal_or_raise(PyObject_Call(state().recorder_type, args.ptr(), kw.ptr()));
+    nb::object rec = steal_or_raise(PyObject_Call(state().recorder_type, args.ptr(), kw.ptr()));
+    if (!layers.is_none()) return rec;
+    // A database that holds tables answers for those layers only: recording the model's
+    // others would make every query fail on a layer never filed.
+    nb::object stored = self.attr("layers")();
+    if (nb::len(stored) == 0) return rec;
+    nb::list names = nb::list(rec.attr("layers"));
+    nb::list held;
+    for (nb::handle n : names) {
+        bool keep = PySequence_Contains(stored.ptr(), n.ptr()) == 1;
+        // A dict or list output files under "L.key" / "L.0": its layer L is held too.
+        nb::str prefix = nb::str("{}.").format(n);
+        for (nb::handle s : stored) {
+            if (keep) break;
+            keep = truthy(s.attr("startswith")(prefix)) &&
+                   PySequence_Contains(names.ptr(), s.ptr()) != 1;
+        }
+        if (keep) held.append(n);
+    }
+    const bool pred_held = PySequence_Contains(stored.ptr(), state().torch.pred) == 1;
+    if (held.size() == 0 && !pred_held) return rec;  // another model's tables: record all
+    if (!PyDict_GetItemString(kwargs.ptr(), "pred") && !pred_held) kw["pred"] = nb::bool_(false);
+    nb::object chosen = nb::make_tuple(model, held);
+    return steal_or_raise(PyObject_Call(state().recorder_type, chosen.ptr(), kw.ptr()));
 }
 
 /// A batch as (inputs, indices): a pair, or a loader's (x, ..., index) whose last element is
@@ -365,7 +388,11 @@ void bind_recorded(nb::handle db) {
     SignedMethod<&db_recorder, Open>::add_to(
         db, "recorder($self, /, model, layers=None, **kwargs)",
         "A Recorder of the model with the database's preprocessor and units per sample;\n"
-        "further keywords (pred, outputs) go to Recorder.");
+        "further keywords (pred, outputs) go to Recorder.\n\n"
+        "layers=None on a database that holds tables records only the model's layers it\n"
+        "holds (by name; '.pred' only when it is stored, unless pred is given), so that its\n"
+        "recordings can be queried; on an empty database, or one holding none of the\n"
+        "model's layers, every layer. An explicit layers is used as given.");
     SignedMethod<&db_add_batches, Open>::add_to(
         db,
         "add_batches($self, /, model, batches, *, transaction_batches=20, progress=False, "

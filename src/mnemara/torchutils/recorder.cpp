@@ -199,7 +199,11 @@ bool pick_in_place(CallState& st, nb::handle rows, nb::object& unit, nb::object&
 void record_entry(CallState& st, nb::handle name, nb::handle t) {
     if (!is_instance(t, st.tensor)) return;
     const Py_ssize_t nd = as_ssize(t.attr("dim")());
-    if (nd == 0 || as_ssize(nb::tuple(t.attr("shape"))[0]) != st.bsize) {
+    // An entry once seen without a batch axis stays skipped: in a batch of one its first axis
+    // of length 1 would pass for the batch, and the entry for a sample never filed.
+    const int seen = PyDict_Contains(st.warned.ptr(), name.ptr());
+    if (seen < 0) raise_pending();
+    if (seen == 1 || nd == 0 || as_ssize(nb::tuple(t.attr("shape"))[0]) != st.bsize) {
         skip_entry(st, name, t);
         return;
     }
@@ -757,7 +761,9 @@ void bind_recorder(nb::module_& m) {
         "under torch.no_grad(). Entries whose first axis is not the batch size (taken from\n"
         "the first tensor argument, else input_ids, pixel_values, input_values,\n"
         "input_features, else the first tensor keyword) are skipped: a UserWarning once per\n"
-        "name and the list `skipped`. Calling the model directly while the hooks are\n"
+        "name and the list `skipped`. A name once skipped stays skipped in every later call\n"
+        "of this recorder, whatever its batch size: in a batch of one, an output such as\n"
+        "position embeddings' (1, T, D) would otherwise pass for a sample. Calling the model directly while the hooks are\n"
         "attached records nothing. For one thread at a time.");
     nb::object rec = make_class("Recorder", ns);
     SignedMethod<&recorder_init, NoChecks>::add_to(
