@@ -269,7 +269,8 @@ def recordings(path: str) -> None:
         from_db = db.recorder(model, "Net.*", pred=None)
         assert_type(from_db, Recorder)
         assert from_db.preprocessor is None
-        filed = db.add_batches(model, [(x, range(10, 15))], transaction_batches=1, resume=True)
+        # pred given: by default a filled database's recorder records only the layers it holds
+        filed = db.add_batches(model, [(x, range(10, 15))], transaction_batches=1, resume=True, pred=None)
         assert_type(filed, int)
         assert filed == 5
         indices, scores = db.knn_query(from_db(x), 2)

@@ -763,8 +763,9 @@ void bind_recorder(nb::module_& m) {
         "input_features, else the first tensor keyword) are skipped: a UserWarning once per\n"
         "name and the list `skipped`. A name once skipped stays skipped in every later call\n"
         "of this recorder, whatever its batch size: in a batch of one, an output such as\n"
-        "position embeddings' (1, T, D) would otherwise pass for a sample. Calling the model directly while the hooks are\n"
-        "attached records nothing. For one thread at a time.");
+        "position embeddings' (1, T, D) would otherwise pass for a sample. Calling the\n"
+        "model directly while the hooks are attached records nothing. For one thread at a\n"
+        "time.");
     nb::object rec = make_class("Recorder", ns);
     SignedMethod<&recorder_init, NoChecks>::add_to(
         rec,
