@@ -108,7 +108,7 @@ class HubUnavailable(RuntimeError):
 
 
 @dataclasses.dataclass
-class Spec:
+class ModelEntry:
     hub: str
     kind: str  # "image" or "text"
     # Where the pooled vector comes from: the input of this submodule (a CNN's classifier),
@@ -117,10 +117,10 @@ class Spec:
 
 
 MODELS = {
-    "resnet18": Spec("timm/resnet18.a1_in1k", "image", pooled_from="fc"),
-    "resnet50": Spec("microsoft/resnet-50", "image", pooled_from="classifier"),
-    "dinov2-small": Spec("facebook/dinov2-small", "image"),
-    "minilm": Spec("sentence-transformers/all-MiniLM-L6-v2", "text"),
+    "resnet18": ModelEntry("timm/resnet18.a1_in1k", "image", pooled_from="fc"),
+    "resnet50": ModelEntry("microsoft/resnet-50", "image", pooled_from="classifier"),
+    "dinov2-small": ModelEntry("facebook/dinov2-small", "image"),
+    "minilm": ModelEntry("sentence-transformers/all-MiniLM-L6-v2", "text"),
 }
 
 
@@ -193,8 +193,8 @@ def load_model(name, source=None):
     """The model `name` (a key of MODELS), from `source`: a hub name or a local folder
     (default: the model's hub name). Raises HubUnavailable when neither the hub nor the
     cache has it."""
-    spec = MODELS[name]
-    source = source or spec.hub
+    entry = MODELS[name]
+    source = source or entry.hub
     tokenizer = None
     try:
         if name == "resnet18":
@@ -208,19 +208,19 @@ def load_model(name, source=None):
                 model = transformers.AutoModelForImageClassification.from_pretrained(source)
             else:
                 model = transformers.AutoModel.from_pretrained(source)
-            if spec.kind == "text":
+            if entry.kind == "text":
                 tokenizer = transformers.AutoTokenizer.from_pretrained(source)
     except OSError as e:  # huggingface_hub's and transformers' "cannot connect, not cached"
         raise HubUnavailable(f"{source}: {e}") from e
     model.eval()
     loaded = Loaded(
-        name, source, model, spec.kind, "text" if spec.kind == "text" else "image", tokenizer=tokenizer
+        name, source, model, entry.kind, "text" if entry.kind == "text" else "image", tokenizer=tokenizer
     )
-    _tap_pooled(loaded, spec)
+    _tap_pooled(loaded, entry)
     return loaded
 
 
-def _tap_pooled(loaded, spec):
+def _tap_pooled(loaded, entry):
     """Hooks that keep the pooled vector of each forward pass in `loaded._last`. Plain
     closures, so that a deep copy of the model (the embedding model) shares them."""
     last = loaded._last
@@ -230,16 +230,16 @@ def _tap_pooled(loaded, spec):
         if last[1] is not None:
             last[1].append(v)
 
-    if spec.pooled_from is not None:
+    if entry.pooled_from is not None:
 
         def pre_hook(module, args):
             keep(args[0].detach().flatten(1).float().numpy())
 
-        loaded.model.get_submodule(spec.pooled_from).register_forward_pre_hook(pre_hook)
+        loaded.model.get_submodule(entry.pooled_from).register_forward_pre_hook(pre_hook)
         return
 
     def hook(module, args, kwargs, output):
-        if spec.kind == "text":
+        if entry.kind == "text":
             # Mean over the real tokens, L2-normalised, as sentence-transformers pools MiniLM.
             h = output.last_hidden_state.detach().float()
             mask = kwargs.get("attention_mask")

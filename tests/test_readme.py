@@ -11,9 +11,10 @@ that loads a model from the Hugging Face hub, skipped when the hub cannot be rea
 """
 
 import contextlib
-import importlib.util
 import io
 import re
+import runpy
+import types
 from pathlib import Path
 
 import numpy as np
@@ -199,9 +200,7 @@ def test_api_reference_lists_every_public_member():
 
 def test_measured_figures_are_those_of_the_saved_outputs():
     # scripts/readme_figures.py writes every marked figure from bench/results/.
-    spec = importlib.util.spec_from_file_location("readme_figures", ROOT / "scripts" / "readme_figures.py")
-    figures = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(figures)
+    figures = types.SimpleNamespace(**runpy.run_path(str(ROOT / "scripts" / "readme_figures.py")))
     assert set(figures.REGION.findall(README)), "no marked figures"
     assert figures.rewritten(README) == README, "run scripts/readme_figures.py"
 
