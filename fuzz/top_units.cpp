@@ -32,32 +32,11 @@ bool stronger(ElemKind k, const Elem& a, const Elem& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::Bytes in(data, size);
-    const auto kind = static_cast<ElemKind>(in.upto(11));
-    const std::size_t w = kind_width[static_cast<int>(kind)];
-    const std::size_t rows = in.upto(16), cols = 1 + in.upto(31);
-    const auto row_step = static_cast<std::ptrdiff_t>(in.upto(64)) - 32;  // in elements
-    const auto col_step = static_cast<std::ptrdiff_t>(in.upto(8)) - 4;
-    // The extent the view reaches on either side of its first element, in bytes.
-    const std::ptrdiff_t rs = row_step * static_cast<std::ptrdiff_t>(w),
-                         cs = col_step * static_cast<std::ptrdiff_t>(w);
-    const std::ptrdiff_t r_end = rows ? rs * static_cast<std::ptrdiff_t>(rows - 1) : 0,
-                         c_end = cs * static_cast<std::ptrdiff_t>(cols - 1);
-    const std::ptrdiff_t lo = std::min<std::ptrdiff_t>(0, r_end) + std::min<std::ptrdiff_t>(0, c_end);
-    const std::ptrdiff_t hi = std::max<std::ptrdiff_t>(0, r_end) + std::max<std::ptrdiff_t>(0, c_end) +
-                              static_cast<std::ptrdiff_t>(w);
-    const auto span = static_cast<std::size_t>(hi - lo);
-    // An exact-size buffer filled from the rest of the input, so ASan sees any stray read.
-    std::unique_ptr<std::byte[]> buf(new std::byte[span]);
-    for (std::size_t i = 0; i < span; ++i) buf[i] = static_cast<std::byte>(in.take<std::uint8_t>());
-    // Sprinkle NaNs into the floating kinds now and then.
-    if (in.flag() && (kind == ElemKind::float32 || kind == ElemKind::float64 || kind == ElemKind::float16)) {
-        const std::size_t at = in.upto(span / w - 1) * w;
-        const std::uint64_t nan = kind == ElemKind::float32   ? 0x7FC00000ull
-                                : kind == ElemKind::float64 ? 0x7FF8000000000000ull
-                                                            : 0x7E00ull;
-        std::memcpy(&buf[at], &nan, w);
-    }
-    Strided2D a{buf.get() - lo, rows, cols, rs, cs, kind};
+    fuzz::View view = fuzz::strided_view(in);
+    const Strided2D& a = view.a;
+    const ElemKind kind = a.kind;
+    const std::size_t rows = a.rows, cols = a.cols;
+    const std::ptrdiff_t rs = a.row_stride, cs = a.col_stride;
     const std::size_t m = 1 + in.upto(cols - 1);
     std::vector<std::int64_t> unit(rows * m, -1);
     std::vector<double> value(rows * m, -1.0);
