@@ -15,15 +15,10 @@ namespace zizozova::bind {
 using namespace nb::literals;
 namespace {
 
-/// Any other element type (complex, object, long double, byte-swapped...): NumPy's own
-/// argmax and take_along_axis, then float() of each picked value.
-void pick_with_numpy(nb::handle rows2d, LayerPick& out) {
-    nb::handle np(state().np);
-    nb::object amx = rows2d.attr("argmax")("axis"_a = -1);
-    nb::object col = np.attr("expand_dims")(amx, "axis"_a = -1);
-    nb::object mxs = np.attr("take_along_axis")(rows2d, col, "axis"_a = -1);
-    nb::list units = nb::list(amx.attr("tolist")());
-    nb::list values = nb::list(mxs.attr("reshape")(-1).attr("tolist")());
+/// The picks of NumPy's selection, units and values in row order, as the core gives them.
+void store_picks(nb::handle unit_array, nb::handle value_array, LayerPick& out) {
+    nb::list units = nb::list(unit_array.attr("reshape")(-1).attr("tolist")());
+    nb::list values = nb::list(value_array.attr("reshape")(-1).attr("tolist")());
     const std::size_t n = units.size();
     if (values.size() != n) raise(PyExc_AssertionError, msg::internal);
     out.unit.resize(n);
@@ -34,6 +29,16 @@ void pick_with_numpy(nb::handle rows2d, LayerPick& out) {
         if (d == -1.0 && PyErr_Occurred()) raise_pending();
         out.value[r] = d;
     }
+}
+
+/// Any other element type (complex, object, long double, byte-swapped...): NumPy's own
+/// argmax and take_along_axis, then float() of each picked value.
+void pick_with_numpy(nb::handle rows2d, LayerPick& out) {
+    nb::handle np(state().np);
+    nb::object amx = rows2d.attr("argmax")("axis"_a = -1);
+    nb::object col = np.attr("expand_dims")(amx, "axis"_a = -1);
+    nb::object mxs = np.attr("take_along_axis")(rows2d, col, "axis"_a = -1);
+    store_picks(amx, mxs, out);
 }
 
 /// The same for several units per row: a stable sort of each row reversed, read backwards,
@@ -50,18 +55,7 @@ void pick_top_with_numpy(nb::handle rows2d, std::size_t m, LayerPick& out) {
     nb::object unit = steal_or_raise(PyNumber_Subtract(
         steal_or_raise(PyNumber_Subtract(cols.ptr(), nb::int_(1).ptr())).ptr(), top.ptr()));
     nb::object vals = np.attr("take_along_axis")(rows2d, unit, "axis"_a = -1);
-    nb::list units = nb::list(unit.attr("reshape")(-1).attr("tolist")());
-    nb::list values = nb::list(vals.attr("reshape")(-1).attr("tolist")());
-    const std::size_t n = units.size();
-    if (values.size() != n) raise(PyExc_AssertionError, msg::internal);
-    out.unit.resize(n);
-    out.value.resize(n);
-    for (std::size_t r = 0; r < n; ++r) {
-        out.unit[r] = nb::cast<std::int64_t>(units[r]);
-        const double d = PyFloat_AsDouble(values[r].ptr());
-        if (d == -1.0 && PyErr_Occurred()) raise_pending();
-        out.value[r] = d;
-    }
+    store_picks(unit, vals, out);
 }
 
 /// Runs the core's selection: each row's strongest unit, or its `out.per_row` strongest.
