@@ -226,6 +226,9 @@ def _tap_pooled(loaded, entry):
     last = loaded._last
 
     def keep(v):
+        # A copy: the pooled rows can be a view of a larger output (DINOv2's class token of
+        # last_hidden_state), which the kept arrays would otherwise hold alive batch by batch.
+        v = np.array(v, np.float32, copy=True)
         last[0] = v
         if last[1] is not None:
             last[1].append(v)
