@@ -4,7 +4,6 @@
 
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "mnemara/db/cache.hpp"
@@ -157,11 +156,12 @@ private:
 /// Table later (the block notes where this add's pairs end), any other table now. The tables
 /// stay cached, marked unwritten.
 void settle_in_block(nb::handle self, Transaction& txn, const std::vector<nb::object>& keys,
-                     const std::unordered_map<PyObject*, nb::object>& tables) {
+                     const std::vector<nb::object>& tables) {
     nb::object unwritten = unwritten_of(self);
     std::vector<std::pair<nb::handle, std::size_t>> waiting;
-    for (const nb::object& key : keys) {
-        nb::handle table = tables.at(key.ptr());
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        const nb::object& key = keys[k];
+        nb::handle table = tables[k];
         if (const auto pending = table_pending_count(table))
             waiting.emplace_back(table, *pending);
         else
@@ -217,9 +217,9 @@ void file_picks(nb::handle self, nb::handle seq, std::vector<LayerPick>& layers)
     Transaction& txn = open ? *open : *own;
     nb::object file = self.attr("file");
 
-    // Every pick's key, and the call's distinct keys in order of first use.
+    // The call's distinct keys in order of first use, and where each pick's key is among them.
     const std::size_t nidx = static_cast<std::size_t>(PyList_GET_SIZE(seq.ptr()));
-    std::vector<std::vector<nb::object>> pick_keys(layers.size());
+    std::vector<std::vector<std::size_t>> pick_keys(layers.size());
     std::vector<nb::object> keys;
     const std::size_t add_no = ++txn.adds;
     for (std::size_t l = 0; l < layers.size(); ++l) {
@@ -228,14 +228,16 @@ void file_picks(nb::handle self, nb::handle seq, std::vector<LayerPick>& layers)
         Transaction::KeysByUnit* by_unit = txn.keys_of(layer.name_text);
         if (!by_unit) by_unit = &own_keys;
         const std::size_t picks = std::min(rows[l], nidx) * layer.per_row;
+        pick_keys[l].reserve(picks);
         for (std::size_t i = 0; i < picks; ++i) {
             Transaction::KeyUse& use = (*by_unit)[layer.unit[i]];
             if (!use.key.is_valid()) use.key = table_key(layer.name_text, layer.unit[i]);
             if (use.add != add_no) {
                 use.add = add_no;
+                use.pos = keys.size();
                 keys.push_back(use.key);
             }
-            pick_keys[l].push_back(use.key);
+            pick_keys[l].push_back(use.pos);
         }
     }
     nb::dict cache = cache_of(self);
@@ -249,16 +251,18 @@ void file_picks(nb::handle self, nb::handle seq, std::vector<LayerPick>& layers)
     AddRollback rollback(self, cache, /*appends_only=*/open != nullptr);
     bool wrote_units = false, committed = false;
     try {
-        std::unordered_map<PyObject*, nb::object> tables;  // by key object
+        std::vector<nb::object> tables;  // parallel to keys
+        tables.reserve(keys.size());
         for (const nb::object& key : keys) {
             nb::object t = fetch_for_add(self, cache, key, txn);
             rollback.note(key, t);
-            tables.emplace(key.ptr(), t);
+            tables.push_back(std::move(t));
         }
+        // The indices were checked when the list was made, and nothing has written to it since.
         for (std::size_t l = 0; l < layers.size(); ++l) {
             const std::size_t per_row = layers[l].per_row;
             for (std::size_t i = 0; i < pick_keys[l].size(); ++i)
-                table_add_double(tables.at(pick_keys[l][i].ptr()),
+                table_add_sample(tables[pick_keys[l][i]],
                                  PyList_GET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(i / per_row)),
                                  layers[l].value[i]);
         }

@@ -412,10 +412,11 @@ void append(nb::handle lst, nb::handle item) {
     }
 }
 
-/// Appends the pair; `val` is already a float object.
-void add_pair(nb::handle self, nb::handle idx, nb::handle val) {
+/// Appends the pair; `val` is already a float object. `checked`: `idx` is known to be an
+/// integer of at least 0 (a filed sample's index).
+void add_pair(nb::handle self, nb::handle idx, nb::handle val, bool checked = false) {
     auto& st = state();
-    check_index(idx);
+    if (!checked) check_index(idx);
     if (is_plain_table(self)) {
         // The common case, once per sample and layer: two plain lists in the slots. No
         // Python code runs between reading the slots and the appends.
@@ -518,6 +519,10 @@ nb::object table_new() {
 
 void table_add_double(nb::handle self, nb::handle idx, double val) {
     add_pair(self, idx, steal_or_raise(PyFloat_FromDouble(val)));
+}
+
+void table_add_sample(nb::handle self, nb::handle idx, double val) {
+    add_pair(self, idx, steal_or_raise(PyFloat_FromDouble(val)), /*checked=*/true);
 }
 
 void table_add(nb::handle self, nb::handle idx, nb::handle val) {

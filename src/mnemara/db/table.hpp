@@ -24,6 +24,9 @@ nb::object table_new();
 void table_add(nb::handle self, nb::handle idx, nb::handle val);
 /// Appends a pair whose value is already a double (the database's path: no __float__).
 void table_add_double(nb::handle self, nb::handle idx, double val);
+/// The same for an `idx` already checked to be a sample index (an integer of at least 0),
+/// as the database checks a batch's indices before filing any.
+void table_add_sample(nb::handle self, nb::handle idx, double val);
 void table_flush(nb::handle self);
 /// The truth of `_flushed`.
 bool table_is_flushed(nb::handle self);

@@ -74,6 +74,7 @@ struct Transaction {
     struct KeyUse {
         nb::object key;
         std::size_t add = 0;
+        std::size_t pos = 0;  // where that add lists the key among its distinct keys
     };
     using KeysByUnit = std::unordered_map<std::int64_t, KeyUse>;
     std::unordered_map<std::string, KeysByUnit> keys;
