@@ -107,6 +107,18 @@ def test_recording_equals_reduced_embedding_outputs(kind):
     assert r.skipped == [] and torch.equal(r.output, model(x))
 
 
+class Const(nn.Module):
+    """Returns a copy of the same tensor whatever its input: rows chosen for the test."""
+
+    def __init__(self, t):
+        super().__init__()
+        self.t = t
+        self.w = nn.Parameter(torch.zeros(1))
+
+    def forward(self, x):
+        return self.t.clone()
+
+
 # CPU tensors NumPy can view are ranked by the database's own selection; bfloat16 by torch.
 @pytest.mark.parametrize(
     "dtype",
@@ -128,15 +140,7 @@ def test_ties_and_nan_as_numpy_argmax_picks(dtype):
     t = torch.tensor(rows).to(dtype)
     ref = t.to(torch.float64).numpy()
 
-    class Const(nn.Module):
-        def __init__(self):
-            super().__init__()
-            self.w = nn.Parameter(torch.zeros(1))
-
-        def forward(self, x):
-            return t.clone()
-
-    r = Recorder(Const())(torch.zeros(len(rows)))
+    r = Recorder(Const(t))(torch.zeros(len(rows)))
     want = ref.argmax(1)  # float64 holds every value exactly, so the picks are the same
     np.testing.assert_array_equal(r.units["Const"], want)
     np.testing.assert_array_equal(r.values["Const"], ref[np.arange(len(rows)), want])
@@ -166,21 +170,13 @@ def test_several_units_per_sample_strongest_first_ties_low(m, dtype):
     )
     t = torch.tensor(rows).to(dtype)  # bfloat16 holds these values exactly
 
-    class Const(nn.Module):
-        def __init__(self):
-            super().__init__()
-            self.w = nn.Parameter(torch.zeros(1))
-
-        def forward(self, x):
-            return t.clone()
-
-    r = Recorder(Const(), units_per_sample=m)(torch.zeros(len(rows)))
+    r = Recorder(Const(t), units_per_sample=m)(torch.zeros(len(rows)))
     want = top_reference(rows, m)
     assert r.units["Const"].shape == (len(rows), m)
     np.testing.assert_array_equal(r.units["Const"], want)
     np.testing.assert_array_equal(r.values["Const"], np.take_along_axis(rows, want, 1).astype(np.float64))
     with pytest.raises(ValueError, match="fewer than units_per_sample"):
-        Recorder(Const(), units_per_sample=7)(torch.zeros(len(rows)))
+        Recorder(Const(t), units_per_sample=7)(torch.zeros(len(rows)))
 
 
 @pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float16])
